@@ -1,0 +1,20 @@
+#!/bin/sh
+# Runs a Windows program under Wine for CTest: headless, in the build's own prefix, with the
+# program's exit code passed through. Wine never holds CTest's pipes (its server would keep them
+# open), and the prefix is created once, under a lock, however many tests start together.
+: "${WINEPREFIX:=${TMPDIR:-/tmp}/wineprefix-$(id -u)}"; export WINEPREFIX
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}"
+unset DISPLAY WAYLAND_DISPLAY
+if [ ! -f "$WINEPREFIX/.prefix-ready" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  ( flock -w 300 9 && if [ ! -f "$WINEPREFIX/.prefix-ready" ]; then
+      wine wineboot -i 9>&- && touch "$WINEPREFIX/.prefix-ready"; fi
+  ) 9>"$WINEPREFIX.lock" </dev/null >/dev/null 2>&1
+fi
+d=$(mktemp -d) || exit 125
+wine "$@" </dev/null >"$d/out" 2>"$d/err" & pid=$!
+trap 'kill $pid 2>/dev/null' HUP INT TERM
+wait $pid; rc=$?
+[ $rc -gt 128 ] && kill -0 $pid 2>/dev/null && { wait $pid; rc=$?; }
+cat "$d/out"; cat "$d/err" >&2; rm -rf "$d"; exit $rc

@@ -1,0 +1,22 @@
+// The configuration reader's per-thread state, kept in the thread's context.
+#pragma once
+
+#include <cstdint>
+
+struct ConfigState {
+  int32_t lineStart;          // file offset at which the line being read began
+  int32_t bufferBase;         // file offset of the first byte held in the buffer
+  ConfigState* savedReader;   // heap copy of the enclosing reader; owned; null when not nested
+  char* buffer;               // the 2048-byte read buffer; owned
+  char* cursor;               // next unread byte in the buffer
+  uint16_t flags;             // CFG_STATE_UPDATE, CFG_STATE_OPEN
+  int32_t file;               // file handle of the open file; 0 when none
+  int16_t buffered;           // unread bytes from the cursor on
+  int16_t lineNumber;         // number of the line last read
+  int16_t entryLength;        // length of the current entry line
+  char entryLine[281];        // the current entry line, terminated
+  char filePath[260];         // the path of the open file as located, terminated
+  char section[25];           // the requested section name, cut to 24 characters, terminated
+};
+
+enum : uint16_t { CFG_STATE_UPDATE = 1, CFG_STATE_OPEN = 8 };

@@ -1,0 +1,214 @@
+// The platform layer: every operating-system service the library uses, behind one set of names.
+//
+// Two backends define these names: win32/ calls the real Windows API, posix/ is a small stand-in
+// with the same behaviour. Nothing above this layer includes an OS header or tests the target.
+// Handles are plain integers; errors are the Windows error numbers (plLastError), which the
+// POSIX backend translates once, where the failing call is made.
+//
+// Map:
+//   1. errors            5. threads and TLS      9. registry (read only)
+//   2. heap              6. files                10. message box
+//   3. locks             7. directories, paths   11. time, process, environment
+//   4. mutexes, events   8. dynamic libraries    12. test seams
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- 1. Errors ---------------------------------------------------------------------------------
+// The calling thread's last error, in Windows numbers. The backends set it on every failure.
+enum : uint32_t {
+  PL_ERROR_FILE_NOT_FOUND = 2,
+  PL_ERROR_PATH_NOT_FOUND = 3,
+  PL_ERROR_ACCESS_DENIED = 5,
+  PL_ERROR_INVALID_HANDLE = 6,
+  PL_ERROR_NOT_ENOUGH_MEMORY = 8,
+  PL_ERROR_GEN_FAILURE = 31,
+  PL_ERROR_SHARING_VIOLATION = 32,
+  PL_ERROR_FILE_EXISTS = 80,
+  PL_ERROR_INVALID_PARAMETER = 87,
+  PL_ERROR_DISK_FULL = 112,
+  PL_ERROR_MOD_NOT_FOUND = 126,
+  PL_ERROR_PROC_NOT_FOUND = 127,
+  PL_ERROR_DIR_NOT_EMPTY = 145,
+  PL_ERROR_BAD_EXE_FORMAT = 193,
+  PL_ERROR_MORE_DATA = 234,
+  PL_ERROR_NO_MORE_FILES = 18,
+};
+uint32_t plLastError();
+void plSetLastError(uint32_t error);
+
+// ---- 2. Heap -----------------------------------------------------------------------------------
+// The process heap. plHeapAlloc gives null when there is no room (or when a test injected a
+// failure, section 12); never zero-filled. plHeapFree of null does nothing. Thread-safe.
+void* plHeapAlloc(size_t size);
+void plHeapFree(void* block);
+
+// ---- 3. Critical sections ----------------------------------------------------------------------
+// Re-entrant locks in caller-owned storage. Init before use, delete after the last use; a
+// delete or enter on storage that was never initialised is a programming error.
+struct PlCriticalSection {
+  alignas(8) unsigned char storage[64];
+};
+void plLockInit(PlCriticalSection* lock);
+void plLockDelete(PlCriticalSection* lock);
+void plLockEnter(PlCriticalSection* lock);  // blocks; the owner may enter again
+void plLockLeave(PlCriticalSection* lock);
+
+// ---- 4. Mutexes and events ---------------------------------------------------------------------
+// Handles are nonzero on success, 0 on failure (last error set). Close every handle once.
+using PlHandle = uintptr_t;
+constexpr uint32_t PL_INFINITE = 0xFFFFFFFFu;
+enum PlWaitResult : uint32_t { PL_WAIT_OBJECT = 0, PL_WAIT_TIMEOUT = 258, PL_WAIT_FAILED = 0xFFFFFFFFu };
+
+PlHandle plMutexCreate();                                 // unnamed, not owned
+PlWaitResult plMutexWait(PlHandle mutex, uint32_t timeoutMs);  // re-entrant for the owner
+bool plMutexRelease(PlHandle mutex);
+// Named mutexes: the library only tests that one exists (never waits on it). The create is the
+// other side of that convention (a host program, or a test); its handle holds the name until closed.
+bool plNamedMutexExists(const char* name);
+PlHandle plNamedMutexCreate(const char* name);
+
+// Auto-reset event, created unsignalled. A wait that sees it signalled resets it. On POSIX the
+// handle is an eventfd descriptor, which a caller may also poll or read itself.
+PlHandle plEventCreate();
+bool plEventSet(PlHandle event);
+bool plEventReset(PlHandle event);
+PlWaitResult plEventWait(PlHandle event, uint32_t timeoutMs);
+
+void plHandleClose(PlHandle handle);  // a mutex, named mutex, event or thread handle
+
+// ---- 5. Threads and thread-local storage -------------------------------------------------------
+using PlThreadRoutine = uint32_t (*)(void* argument);
+// Starts a thread with at least the requested stack (0: the default; the POSIX backend raises a
+// small request to a safe minimum). The handle is for plThreadWait and must be closed.
+PlHandle plThreadCreate(PlThreadRoutine routine, void* argument, size_t stackSize);
+PlWaitResult plThreadWait(PlHandle thread, uint32_t timeoutMs);  // waits for the thread's end
+[[noreturn]] void plThreadExit(uint32_t code);
+uint32_t plThreadId();
+void plSleep(uint32_t ms);
+
+// One slot per index, null in every thread until set. The clean-up routine (may be null) runs on
+// a thread's end for a slot that still holds a value, with that value. plTlsGet clears the last
+// error on success and sets it (with a null result) when the index is not valid.
+constexpr uint32_t PL_TLS_NONE = 0xFFFFFFFFu;
+using PlTlsCleanup = void (*)(void* value);
+uint32_t plTlsAlloc(PlTlsCleanup cleanup);  // PL_TLS_NONE when no index is left
+void* plTlsGet(uint32_t index);
+bool plTlsSet(uint32_t index, void* value);
+void plTlsFree(uint32_t index);
+
+// ---- 6. Files ----------------------------------------------------------------------------------
+// OS file handles are 32-bit values; PL_NO_FILE stands for none. Reads, writes and seeks move
+// the file's own position. Sizes and positions are the low 32 bits, as the callers use them.
+using PlFile = int32_t;
+constexpr PlFile PL_NO_FILE = -1;
+enum : uint32_t { PL_ACCESS_READ = 1, PL_ACCESS_WRITE = 2 };
+enum : uint32_t { PL_SHARE_READ = 1, PL_SHARE_WRITE = 2 };
+enum PlDisposition : uint32_t { PL_OPEN_EXISTING = 3, PL_CREATE_ALWAYS = 2 };
+enum PlSeekOrigin : uint32_t { PL_SEEK_BEGIN = 0, PL_SEEK_CURRENT = 1, PL_SEEK_END = 2 };
+
+// Share modes as on Windows: an open that conflicts with an open handle fails with 32. (POSIX: a
+// read-write open without write sharing holds an exclusive flock, which read-only opens ignore.)
+PlFile plFileOpen(const char* path, uint32_t access, uint32_t share, PlDisposition disposition);
+bool plFileRead(PlFile file, void* buffer, uint32_t count, uint32_t* done);
+bool plFileWrite(PlFile file, const void* buffer, uint32_t count, uint32_t* done);
+// The new position, or 0xFFFFFFFF with the last error set (0 when the position is that value).
+uint32_t plFileSeek(PlFile file, int32_t offset, PlSeekOrigin origin);
+bool plFileFlush(PlFile file);
+bool plFileSetEnd(PlFile file);      // the file ends at its current position
+uint32_t plFileSize(PlFile file);    // 0xFFFFFFFF on failure
+bool plFileClose(PlFile file);
+bool plFileDelete(const char* path);
+
+// ---- 7. Directories and paths ------------------------------------------------------------------
+enum : int { PL_ACCESS_EXISTS = 0, PL_ACCESS_WRITABLE = 2, PL_ACCESS_READABLE = 4 };
+bool plAccess(const char* path, int mode);
+bool plDirCreate(const char* path);
+bool plDirRemove(const char* path);
+bool plGetCwd(char* buffer, size_t size);  // false when it does not fit
+bool plSetCwd(const char* path);
+// A directory listing, one name at a time ("." and ".." included as the system gives them):
+// plFindFirst opens it and puts the first entry's name in name, plFindNext the next one's.
+struct PlFind {
+  uintptr_t handle;     // 0 when no listing is open
+  char name[260];       // the current entry's name, terminated (cut to fit)
+};
+bool plFindFirst(PlFind* find, const char* directory);
+bool plFindNext(PlFind* find);  // false at the end (last error 18)
+void plFindClose(PlFind* find);
+// Free space of the volume that holds the root path, in the units Windows gives.
+bool plDiskFree(const char* root, uint32_t* sectorsPerCluster, uint32_t* bytesPerSector,
+                uint32_t* freeClusters, uint32_t* totalClusters);
+char plPathSeparator();         // '\\' on Windows, '/' on POSIX
+const char* plListSeparators(); // separators of directory lists: ";" on Windows, ";:" on POSIX
+const char* plRootDirectory();  // "\\" on Windows, "/" on POSIX
+
+// ---- 8. Dynamic libraries ----------------------------------------------------------------------
+// Loads a library named by a configuration value: a value holding "/" or "\" is a path taken as
+// it stands; a bare name is searched for beside the running program and then in the system's
+// places, never in the current directory. Failure: 0, last error 126 (no file found) or 193 (a
+// file found that is no library), and a line of detail (what the system said, the paths tried)
+// in the caller's buffer when one is given.
+using PlLibrary = uintptr_t;
+using PlProc = void (*)();
+PlLibrary plLibraryLoad(const char* name, char* detail, size_t detailSize);
+PlProc plLibraryEntryByName(PlLibrary library, const char* name);  // exported by that library itself
+PlProc plLibraryEntryByOrdinal(PlLibrary library, uint32_t ordinal);
+void plLibraryFree(PlLibrary library);
+
+// ---- 9. Registry, read only --------------------------------------------------------------------
+// HKEY_LOCAL_MACHINE only. On POSIX the keys come from the .reg file named by VADEVEV_REGISTRY.
+enum : uint32_t { PL_REG_SZ = 1, PL_REG_DWORD = 4 };
+PlHandle plRegOpenKey(const char* subkey);  // 0 when the key does not exist
+// 0 on success; 2 when the value does not exist; 234 when it does not fit (size then holds the
+// size needed). size is the buffer size in, the value's size out.
+uint32_t plRegQueryValue(PlHandle key, const char* name, uint32_t* type, void* data, uint32_t* size);
+void plRegCloseKey(PlHandle key);
+
+// ---- 10. Message box ---------------------------------------------------------------------------
+// Shows a message box and waits for it to be closed; the result of MessageBoxA (0 when it cannot
+// be shown). On POSIX: caption and text on standard error and to syslog, answered 1 (OK).
+int plMessageBox(uintptr_t owner, const char* text, const char* caption, uint32_t style);
+
+// ---- 11. Time, process, environment ------------------------------------------------------------
+struct PlLocalTime {
+  uint16_t year, month, dayOfWeek, day, hour, minute, second, milliseconds;
+};
+void plGetLocalTime(PlLocalTime* time);
+uint32_t plTickCount();  // milliseconds since some start, wrapping at 2^32
+uint32_t plProcessId();
+const char* plCommandLine();  // the whole command line, as GetCommandLineA gives it
+// The running program's own path into the buffer, cut to fit and terminated; the length.
+size_t plExecutablePath(char* buffer, size_t size);
+const char* plGetEnv(const char* name);             // null when unset
+bool plSetEnv(const char* name, const char* value); // null value unsets
+[[noreturn]] void plExit(int code);                 // exit handlers run
+
+// Runs a program and waits for its end (for tests and tools): the arguments as a null-ended list,
+// standard output into the file named by outputPath (null: inherited). The exit code, or -1
+// when it could not be started or did not end within the time-out (it is then killed).
+int plRunProgram(const char* const* arguments, const char* outputPath, uint32_t timeoutMs);
+
+// ---- 12. Test seams ----------------------------------------------------------------------------
+// Replace a service for a test; null restores the real one. Install before the code under test
+// runs and restore afterwards; they are process-wide and not meant to change while threads use them.
+using PlMessageBoxHook = int (*)(uintptr_t owner, const char* text, const char* caption, uint32_t style);
+using PlTickCountHook = uint32_t (*)();
+using PlLocalTimeHook = void (*)(PlLocalTime* time);
+void plSetMessageBoxHook(PlMessageBoxHook hook);
+void plSetClockHooks(PlTickCountHook tickCount, PlLocalTimeHook localTime);
+// Heap failure injection: the n-th plHeapAlloc from now fails (n = 1: the next one); with
+// persistent, that one and every later one fail. n = 0 switches injection off. Counts heap
+// allocations of every thread.
+void plHeapFailAt(uint32_t n, bool persistent);
+uint64_t plHeapAllocCount();  // allocations made since start, for tests
+
+// The exit status a parent sees for an exit code: the code itself on Windows, its low byte on
+// POSIX (-2 is seen as 254).
+int plExitStatusOf(int code);
+
+// Registry writes, for tests only (the library itself never writes): Windows writes the real
+// registry; POSIX rewrites the .reg file named by VADEVEV_REGISTRY (false when it is unset).
+bool plRegTestWrite(const char* subkey, const char* name, uint32_t type, const void* data, uint32_t size);
+bool plRegTestDeleteTree(const char* subkey);
