@@ -1,0 +1,31 @@
+// The file handle table: small positive file handles naming entries that remember the file driver
+// and the OS handle of each open file. Handles are positions counted from 1; 0 means no file.
+#pragma once
+
+#include <cstdint>
+
+struct GfsEntry {
+  int32_t driver;        // driver index the file was opened through
+  int32_t osHandle;      // what the driver's open returned
+  uint32_t recordUnit;
+  uint8_t flags;         // GFS_IN_USE, GFS_BORROWED
+  void* buffer;
+  void* attachment1;
+  void* attachment2;
+};
+
+enum : uint8_t { GFS_IN_USE = 1, GFS_BORROWED = 16 };
+
+int32_t gfsOpen(int32_t driver, const char* path, int32_t mode);   // 0 when the driver failed
+int32_t gfsCreate(int32_t driver, const char* path, int32_t mode); // 0 when the creation failed
+void gfsClose(int32_t* handle);
+int32_t gfsRead(int32_t handle, void* buffer, int32_t count);      // bytes, 0 at the end, -1
+void gfsWrite(int32_t handle, const void* buffer, int32_t count);  // raises on failure
+int32_t gfsSeek(int32_t handle, int32_t position, int32_t origin);
+int32_t gfsSize(int32_t handle);
+GfsEntry* gfsEntry(int32_t handle);
+int32_t gfsNewEntry(int32_t driver);
+
+// The table lock's life, run from the process hooks.
+void gfsProcessAttach();
+void gfsProcessDetach();

@@ -1,0 +1,594 @@
+// POSIX stand-in for the Windows kernel services: errors, heap, locks, mutexes, events, threads,
+// thread-local storage, time, process and environment, the message box and program runs.
+//
+// Map: errors - heap - critical sections - handle objects - mutexes - named mutexes - events -
+//      threads - TLS - time - process - environment - message box - running programs
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "platform/posix/posix_internal.h"
+#include "platform/seams_internal.h"
+
+extern char** environ;
+
+// ---- errors ------------------------------------------------------------------------------------
+namespace {
+thread_local uint32_t lastError = 0;
+
+[[noreturn]] void fatalPlatform(const char* what, int error) {
+  std::fprintf(stderr, "platform failure: %s: %s\n", what, std::strerror(error));
+  std::abort();
+}
+}  // namespace
+
+uint32_t plLastError() { return lastError; }
+void plSetLastError(uint32_t error) { lastError = error; }
+
+uint32_t plErrorFromErrno(int error) {
+  switch (error) {
+    case 0: return 0;
+    case ENOENT: return PL_ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return PL_ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS: return PL_ERROR_ACCESS_DENIED;
+    case EBADF: return PL_ERROR_INVALID_HANDLE;
+    case ENOMEM: return PL_ERROR_NOT_ENOUGH_MEMORY;
+    case EWOULDBLOCK: return PL_ERROR_SHARING_VIOLATION;
+    case EEXIST: return PL_ERROR_FILE_EXISTS;
+    case EINVAL: return PL_ERROR_INVALID_PARAMETER;
+    case ENOSPC:
+    case EDQUOT: return PL_ERROR_DISK_FULL;
+    case ENOTEMPTY: return PL_ERROR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
+    default: return PL_ERROR_GEN_FAILURE;
+  }
+}
+
+void plSetErrno(int error) { lastError = plErrorFromErrno(error); }
+
+// ---- heap --------------------------------------------------------------------------------------
+void* plHeapAlloc(size_t size) {
+  if (pl_internal::heapAllocShouldFail()) {
+    lastError = PL_ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) lastError = PL_ERROR_NOT_ENOUGH_MEMORY;
+  return block;
+}
+
+void plHeapFree(void* block) { std::free(block); }
+
+// ---- critical sections -------------------------------------------------------------------------
+static_assert(sizeof(pthread_mutex_t) <= sizeof(PlCriticalSection::storage));
+
+namespace {
+pthread_mutex_t* mutexOf(PlCriticalSection* lock) {
+  return reinterpret_cast<pthread_mutex_t*>(lock->storage);
+}
+
+void initRecursive(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  int error = pthread_mutex_init(mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  if (error != 0) fatalPlatform("pthread_mutex_init", error);
+}
+}  // namespace
+
+void plLockInit(PlCriticalSection* lock) { initRecursive(new (lock->storage) pthread_mutex_t); }
+void plLockDelete(PlCriticalSection* lock) { pthread_mutex_destroy(mutexOf(lock)); }
+
+void plLockEnter(PlCriticalSection* lock) {
+  int error = pthread_mutex_lock(mutexOf(lock));
+  if (error != 0) fatalPlatform("pthread_mutex_lock", error);
+}
+
+void plLockLeave(PlCriticalSection* lock) {
+  int error = pthread_mutex_unlock(mutexOf(lock));
+  if (error != 0) fatalPlatform("pthread_mutex_unlock", error);
+}
+
+// ---- handle objects ----------------------------------------------------------------------------
+// Mutexes and threads are heap objects; an event is its eventfd descriptor. A registry of the
+// objects tells them apart when a handle is closed.
+namespace {
+enum class Kind { mutex, namedMutex, thread };
+
+struct Object {
+  Kind kind;
+  explicit Object(Kind k) : kind(k) {}
+  virtual ~Object() = default;
+};
+
+std::mutex objectsLock;
+std::unordered_map<uintptr_t, Object*>& objects() {
+  static auto* map = new std::unordered_map<uintptr_t, Object*>;  // never destroyed: used at exit
+  return *map;
+}
+
+PlHandle registerObject(Object* object) {
+  std::lock_guard<std::mutex> guard(objectsLock);
+  auto handle = reinterpret_cast<uintptr_t>(object);
+  objects()[handle] = object;
+  return handle;
+}
+
+template <class T>
+T* lookup(PlHandle handle, Kind kind) {
+  std::lock_guard<std::mutex> guard(objectsLock);
+  auto found = objects().find(handle);
+  if (found == objects().end() || found->second->kind != kind) return nullptr;
+  return static_cast<T*>(found->second);
+}
+
+Object* unregisterObject(PlHandle handle) {
+  std::lock_guard<std::mutex> guard(objectsLock);
+  auto found = objects().find(handle);
+  if (found == objects().end()) return nullptr;
+  Object* object = found->second;
+  objects().erase(found);
+  return object;
+}
+
+timespec deadlineAfter(clockid_t clock, uint32_t ms) {
+  timespec t;
+  clock_gettime(clock, &t);
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+int64_t monotonicMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+}  // namespace
+
+// ---- mutexes -----------------------------------------------------------------------------------
+namespace {
+struct Mutex : Object {
+  pthread_mutex_t mutex;
+  Mutex() : Object(Kind::mutex) { initRecursive(&mutex); }
+  ~Mutex() override { pthread_mutex_destroy(&mutex); }
+};
+}  // namespace
+
+PlHandle plMutexCreate() { return registerObject(new Mutex); }
+
+PlWaitResult plMutexWait(PlHandle handle, uint32_t timeoutMs) {
+  auto* m = lookup<Mutex>(handle, Kind::mutex);
+  if (m == nullptr) {
+    lastError = PL_ERROR_INVALID_HANDLE;
+    return PL_WAIT_FAILED;
+  }
+  int error;
+  if (timeoutMs == PL_INFINITE) {
+    error = pthread_mutex_lock(&m->mutex);
+  } else {
+    timespec deadline = deadlineAfter(CLOCK_REALTIME, timeoutMs);
+    error = pthread_mutex_timedlock(&m->mutex, &deadline);
+  }
+  if (error == 0) return PL_WAIT_OBJECT;
+  if (error == ETIMEDOUT) return PL_WAIT_TIMEOUT;
+  plSetErrno(error);
+  return PL_WAIT_FAILED;
+}
+
+bool plMutexRelease(PlHandle handle) {
+  auto* m = lookup<Mutex>(handle, Kind::mutex);
+  if (m == nullptr) {
+    lastError = PL_ERROR_INVALID_HANDLE;
+    return false;
+  }
+  int error = pthread_mutex_unlock(&m->mutex);
+  if (error != 0) {
+    lastError = 288;  // ERROR_NOT_OWNER
+    return false;
+  }
+  return true;
+}
+
+// ---- named mutexes -----------------------------------------------------------------------------
+// A named mutex is the POSIX named semaphore "/" + name; its creator removes the name on close.
+namespace {
+struct NamedMutex : Object {
+  std::string name;
+  sem_t* semaphore;
+  NamedMutex(std::string n, sem_t* s) : Object(Kind::namedMutex), name(std::move(n)), semaphore(s) {}
+  ~NamedMutex() override {
+    sem_close(semaphore);
+    sem_unlink(name.c_str());
+  }
+};
+
+bool semaphoreName(const char* name, std::string* out) {
+  if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr || std::strlen(name) > 250) {
+    lastError = PL_ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  *out = std::string("/") + name;
+  return true;
+}
+}  // namespace
+
+bool plNamedMutexExists(const char* name) {
+  std::string full;
+  if (!semaphoreName(name, &full)) return false;
+  sem_t* s = sem_open(full.c_str(), 0);
+  if (s == SEM_FAILED) {
+    plSetErrno(errno);
+    return false;
+  }
+  sem_close(s);
+  return true;
+}
+
+PlHandle plNamedMutexCreate(const char* name) {
+  std::string full;
+  if (!semaphoreName(name, &full)) return 0;
+  sem_t* s = sem_open(full.c_str(), O_CREAT | O_EXCL, 0600, 1);
+  if (s == SEM_FAILED) {
+    plSetErrno(errno);
+    return 0;
+  }
+  return registerObject(new NamedMutex(full, s));
+}
+
+// ---- events ------------------------------------------------------------------------------------
+PlHandle plEventCreate() {
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    plSetErrno(errno);
+    return 0;
+  }
+  return static_cast<PlHandle>(fd);
+}
+
+bool plEventSet(PlHandle event) {
+  uint64_t one = 1;
+  if (write(static_cast<int>(event), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    plSetErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool plEventReset(PlHandle event) {
+  uint64_t value;
+  if (read(static_cast<int>(event), &value, sizeof value) < 0 && errno != EAGAIN) {
+    plSetErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+PlWaitResult plEventWait(PlHandle event, uint32_t timeoutMs) {
+  int fd = static_cast<int>(event);
+  int64_t deadline = monotonicMs() + timeoutMs;
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs != PL_INFINITE) {
+      int64_t left = deadline - monotonicMs();
+      wait = left < 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, wait);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      plSetErrno(errno);
+      return PL_WAIT_FAILED;
+    }
+    if (ready == 0) return PL_WAIT_TIMEOUT;
+    if (p.revents & (POLLNVAL | POLLERR)) {
+      lastError = PL_ERROR_INVALID_HANDLE;
+      return PL_WAIT_FAILED;
+    }
+    uint64_t value;
+    if (read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return PL_WAIT_OBJECT;
+    if (errno != EAGAIN && errno != EINTR) {  // EAGAIN: another waiter took the signal first
+      plSetErrno(errno);
+      return PL_WAIT_FAILED;
+    }
+  }
+}
+
+// ---- threads -----------------------------------------------------------------------------------
+namespace {
+constexpr size_t kMinimumStack = 256 * 1024;
+
+// Shared by the thread and its handle; freed by whichever lets go last.
+struct ThreadState {
+  std::mutex lock;
+  pthread_cond_t ended;
+  bool done = false;
+  std::atomic<int> references{2};
+  PlThreadRoutine routine;
+  void* argument;
+  ThreadState() {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&ended, &attributes);
+    pthread_condattr_destroy(&attributes);
+  }
+  ~ThreadState() { pthread_cond_destroy(&ended); }
+  void release() {
+    if (references.fetch_sub(1) == 1) delete this;
+  }
+};
+
+struct Thread : Object {
+  ThreadState* state;
+  explicit Thread(ThreadState* s) : Object(Kind::thread), state(s) {}
+  ~Thread() override { state->release(); }
+};
+
+// Marks the thread ended however it leaves: a return, or plThreadExit (pthread_exit unwinds).
+struct EndGuard {
+  ThreadState* state;
+  ~EndGuard() {
+    {
+      std::lock_guard<std::mutex> guard(state->lock);
+      state->done = true;
+      pthread_cond_broadcast(&state->ended);
+    }
+    state->release();
+  }
+};
+
+void* threadStart(void* p) {
+  auto* state = static_cast<ThreadState*>(p);
+  EndGuard guard{state};
+  state->routine(state->argument);
+  return nullptr;
+}
+}  // namespace
+
+PlHandle plThreadCreate(PlThreadRoutine routine, void* argument, size_t stackSize) {
+  auto* state = new (std::nothrow) ThreadState;
+  if (state == nullptr) {
+    lastError = PL_ERROR_NOT_ENOUGH_MEMORY;
+    return 0;
+  }
+  state->routine = routine;
+  state->argument = argument;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  if (stackSize != 0) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t size = stackSize < kMinimumStack ? kMinimumStack : stackSize;
+    size = (size + page - 1) / page * page;
+    pthread_attr_setstacksize(&attributes, size);
+  }
+  pthread_t thread;
+  int error = pthread_create(&thread, &attributes, threadStart, state);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    delete state;
+    plSetErrno(error);
+    return 0;
+  }
+  return registerObject(new Thread(state));
+}
+
+PlWaitResult plThreadWait(PlHandle handle, uint32_t timeoutMs) {
+  auto* thread = lookup<Thread>(handle, Kind::thread);
+  if (thread == nullptr) {
+    lastError = PL_ERROR_INVALID_HANDLE;
+    return PL_WAIT_FAILED;
+  }
+  ThreadState* state = thread->state;
+  std::unique_lock<std::mutex> guard(state->lock);
+  timespec deadline = deadlineAfter(CLOCK_MONOTONIC, timeoutMs == PL_INFINITE ? 0 : timeoutMs);
+  while (!state->done) {
+    if (timeoutMs == PL_INFINITE) {
+      pthread_cond_wait(&state->ended, guard.mutex()->native_handle());
+    } else if (pthread_cond_timedwait(&state->ended, guard.mutex()->native_handle(), &deadline) ==
+               ETIMEDOUT) {
+      return state->done ? PL_WAIT_OBJECT : PL_WAIT_TIMEOUT;
+    }
+  }
+  return PL_WAIT_OBJECT;
+}
+
+void plThreadExit(uint32_t) { pthread_exit(nullptr); }
+uint32_t plThreadId() { return static_cast<uint32_t>(gettid()); }
+
+void plSleep(uint32_t ms) {
+  timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+void plHandleClose(PlHandle handle) {
+  if (handle == 0) return;
+  if (Object* object = unregisterObject(handle)) {
+    delete object;
+    return;
+  }
+  close(static_cast<int>(handle));  // an event
+}
+
+// ---- thread-local storage ----------------------------------------------------------------------
+// Valid indices are remembered, so that a read of an unknown index reports an error as TlsGetValue
+// does instead of reading an arbitrary key.
+namespace {
+std::atomic<bool> keyValid[PTHREAD_KEYS_MAX];
+}
+
+uint32_t plTlsAlloc(PlTlsCleanup cleanup) {
+  pthread_key_t key;
+  int error = pthread_key_create(&key, cleanup);
+  if (error != 0 || key >= PTHREAD_KEYS_MAX) {
+    plSetErrno(error == 0 ? ENOMEM : error);
+    return PL_TLS_NONE;
+  }
+  keyValid[key].store(true);
+  return static_cast<uint32_t>(key);
+}
+
+void* plTlsGet(uint32_t index) {
+  if (index >= PTHREAD_KEYS_MAX || !keyValid[index].load()) {
+    lastError = PL_ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  lastError = 0;
+  return pthread_getspecific(static_cast<pthread_key_t>(index));
+}
+
+bool plTlsSet(uint32_t index, void* value) {
+  if (index >= PTHREAD_KEYS_MAX || !keyValid[index].load()) {
+    lastError = PL_ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  int error = pthread_setspecific(static_cast<pthread_key_t>(index), value);
+  if (error != 0) {
+    plSetErrno(error);
+    return false;
+  }
+  return true;
+}
+
+void plTlsFree(uint32_t index) {
+  if (index >= PTHREAD_KEYS_MAX || !keyValid[index].exchange(false)) return;
+  pthread_key_delete(static_cast<pthread_key_t>(index));
+}
+
+// ---- time --------------------------------------------------------------------------------------
+void plGetLocalTime(PlLocalTime* out) {
+  if (auto hook = pl_internal::localTimeHook.load()) return hook(out);
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local;
+  localtime_r(&now.tv_sec, &local);
+  out->year = static_cast<uint16_t>(local.tm_year + 1900);
+  out->month = static_cast<uint16_t>(local.tm_mon + 1);
+  out->dayOfWeek = static_cast<uint16_t>(local.tm_wday);
+  out->day = static_cast<uint16_t>(local.tm_mday);
+  out->hour = static_cast<uint16_t>(local.tm_hour);
+  out->minute = static_cast<uint16_t>(local.tm_min);
+  out->second = static_cast<uint16_t>(local.tm_sec);
+  out->milliseconds = static_cast<uint16_t>(now.tv_nsec / 1000000);
+}
+
+uint32_t plTickCount() {
+  if (auto hook = pl_internal::tickCountHook.load()) return hook();
+  return static_cast<uint32_t>(monotonicMs());
+}
+
+// ---- process -----------------------------------------------------------------------------------
+uint32_t plProcessId() { return static_cast<uint32_t>(getpid()); }
+
+const char* plCommandLine() {
+  static std::string line = [] {
+    std::string text;
+    if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+      int c;
+      while ((c = std::fgetc(f)) != EOF) text.push_back(c == 0 ? ' ' : static_cast<char>(c));
+      std::fclose(f);
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  }();
+  return line.c_str();
+}
+
+size_t plExecutablePath(char* buffer, size_t size) {
+  if (size == 0) return 0;
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n < 0) {
+    plSetErrno(errno);
+    buffer[0] = '\0';
+    return 0;
+  }
+  size_t length = static_cast<size_t>(n) < size - 1 ? static_cast<size_t>(n) : size - 1;
+  std::memcpy(buffer, path, length);
+  buffer[length] = '\0';
+  return length;
+}
+
+void plExit(int code) { std::exit(code); }
+int plExitStatusOf(int code) { return code & 0xFF; }
+
+// ---- environment -------------------------------------------------------------------------------
+const char* plGetEnv(const char* name) { return std::getenv(name); }
+
+bool plSetEnv(const char* name, const char* value) {
+  int result = value == nullptr ? unsetenv(name) : setenv(name, value, 1);
+  if (result != 0) plSetErrno(errno);
+  return result == 0;
+}
+
+// ---- message box -------------------------------------------------------------------------------
+int plMessageBox(uintptr_t owner, const char* text, const char* caption, uint32_t style) {
+  if (auto hook = pl_internal::messageBoxHook.load()) return hook(owner, text, caption, style);
+  std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
+  std::fflush(stderr);
+  syslog(LOG_USER | LOG_ERR, "%s: %s", caption != nullptr ? caption : "", text != nullptr ? text : "");
+  return 1;
+}
+
+// ---- running programs --------------------------------------------------------------------------
+int plRunProgram(const char* const* arguments, const char* outputPath, uint32_t timeoutMs) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (outputPath != nullptr)
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  int error = posix_spawn(&pid, arguments[0], &actions, nullptr, const_cast<char* const*>(arguments),
+                          environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    plSetErrno(error);
+    return -1;
+  }
+  int64_t deadline = monotonicMs() + timeoutMs;
+  for (;;) {
+    int status;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + WTERMSIG(status);
+    }
+    if (done < 0 && errno != EINTR) return -1;
+    if (timeoutMs != PL_INFINITE && monotonicMs() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      lastError = PL_WAIT_TIMEOUT;
+      return -1;
+    }
+    plSleep(2);
+  }
+}

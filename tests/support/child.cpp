@@ -1,0 +1,90 @@
+#include "support/child.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+std::map<std::string, TestChildRoutine>& routines() {
+  static std::map<std::string, TestChildRoutine> map;
+  return map;
+}
+
+struct TempRoot {
+  std::filesystem::path path;
+  ~TempRoot() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+TempRoot& tempRoot() {
+  static TempRoot root;
+  if (root.path.empty()) {
+    root.path = std::filesystem::temp_directory_path() /
+                ("vadevev-test-" + std::to_string(plProcessId()));
+    std::filesystem::create_directories(root.path);
+  }
+  return root;
+}
+
+}  // namespace
+
+TestChildRegistration::TestChildRegistration(const char* name, TestChildRoutine routine) {
+  routines()[name] = routine;
+}
+
+int testRunChild(const char* name, int argc, char** argv) {
+  auto found = routines().find(name);
+  if (found == routines().end()) {
+    std::fprintf(stderr, "no child routine %s\n", name);
+    return 125;
+  }
+  return found->second(argc, argv);
+}
+
+std::string testTempDir() {
+  static int counter = 0;
+  auto dir = tempRoot().path / ("d" + std::to_string(++counter));
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+std::string testTempPath(const char* name) { return (std::filesystem::path(testTempDir()) / name).string(); }
+
+bool testWriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out);
+}
+
+std::string testReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ChildResult runChild(const char* name, const std::vector<std::string>& arguments) {
+  char self[1024];
+  plExecutablePath(self, sizeof self);
+  std::vector<std::string> words = {self, "--child", name};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<const char*> argv;
+  for (const auto& w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  std::string outputPath = testTempPath("child-output.txt");
+  int status = plRunProgram(argv.data(), outputPath.c_str(), 60000);
+  ChildResult result{status, testReadFile(outputPath)};
+  std::string clean;
+  for (char c : result.output)
+    if (c != '\r') clean.push_back(c);
+  result.output = clean;
+  return result;
+}
