@@ -1,0 +1,567 @@
+// The platform layer, service by service, on whichever backend this program was built for.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gci.h"
+#include "support/child.h"
+
+namespace {
+
+bool onWindows() { return plPathSeparator() == '\\'; }
+
+std::string fileName(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string stem(const std::string& path) {
+  std::string name = fileName(path);
+  return name.substr(0, name.find('.'));
+}
+
+// ---- dynamic libraries -------------------------------------------------------------------------
+
+using IntEntry = int (*)();
+
+TEST(PlatformLibrary, EntriesByOrdinalAndByNameFromThePath) {
+  char detail[512];
+  PlLibrary lib = plLibraryLoad(TEST_LIBRARY_PATH, detail, sizeof detail);
+  ASSERT_NE(lib, 0u) << detail;
+  auto byOrdinal = reinterpret_cast<IntEntry>(plLibraryEntryByOrdinal(lib, 3));
+  auto byName = reinterpret_cast<IntEntry>(plLibraryEntryByName(lib, "testEntry"));
+  ASSERT_NE(byOrdinal, nullptr);
+  ASSERT_EQ(byOrdinal, byName);
+  EXPECT_EQ(byOrdinal(), 42);
+  auto viaDependency = reinterpret_cast<IntEntry>(plLibraryEntryByOrdinal(lib, 4));
+  ASSERT_NE(viaDependency, nullptr);
+  EXPECT_EQ(viaDependency(), 8);
+  EXPECT_EQ(plLibraryEntryByOrdinal(lib, 9), nullptr);
+  plLibraryFree(lib);
+}
+
+TEST(PlatformLibrary, EntryOfADependencyIsNotFoundThroughTheLibrary) {
+  PlLibrary lib = plLibraryLoad(TEST_LIBRARY_PATH, nullptr, 0);
+  ASSERT_NE(lib, 0u);
+  EXPECT_EQ(plLibraryEntryByName(lib, "testDependency"), nullptr);
+  PlLibrary dep = plLibraryLoad(TEST_DEPENDENCY_PATH, nullptr, 0);
+  ASSERT_NE(dep, 0u);
+  EXPECT_NE(plLibraryEntryByName(dep, "testDependency"), nullptr);
+  plLibraryFree(dep);
+  plLibraryFree(lib);
+}
+
+TEST(PlatformLibrary, BareNameIsFoundBesideTheProgramWhateverItsCase) {
+  std::string bare = stem(TEST_LIBRARY_PATH);
+  for (std::string name : {bare, std::string("VTESTLIB")}) {
+    char detail[512];
+    PlLibrary lib = plLibraryLoad(name.c_str(), detail, sizeof detail);
+    ASSERT_NE(lib, 0u) << name << ": " << detail;
+    EXPECT_NE(plLibraryEntryByName(lib, "testEntry"), nullptr);
+    plLibraryFree(lib);
+  }
+}
+
+TEST(PlatformLibrary, FailuresGiveTheirLastErrorAndADetailLine) {
+  std::string dir = testTempDir();
+  std::string missing = dir + plPathSeparator() + "nosuchlib" + (onWindows() ? ".dll" : ".so");
+  char detail[512];
+  EXPECT_EQ(plLibraryLoad(missing.c_str(), detail, sizeof detail), 0u);
+  EXPECT_EQ(plLastError(), PL_ERROR_MOD_NOT_FOUND);
+  EXPECT_NE(std::string(detail).find("nosuchlib"), std::string::npos) << detail;
+
+  EXPECT_EQ(plLibraryLoad("vadevev-no-such-transport", nullptr, 0), 0u);
+  EXPECT_EQ(plLastError(), PL_ERROR_MOD_NOT_FOUND);
+
+  std::string text = dir + plPathSeparator() + "notalib" + (onWindows() ? ".dll" : ".so");
+  ASSERT_TRUE(testWriteFile(text, std::string(4096, 'x')));
+  EXPECT_EQ(plLibraryLoad(text.c_str(), detail, sizeof detail), 0u);
+  EXPECT_EQ(plLastError(), PL_ERROR_BAD_EXE_FORMAT) << detail;
+}
+
+TEST(PlatformLibrary, LibraryPlantedInTheCurrentDirectoryIsNotLoadedByBareName) {
+  std::string dir = testTempDir();
+  std::string planted = dir + plPathSeparator() + "vplanted" + (onWindows() ? ".dll" : ".so");
+  ASSERT_TRUE(testWriteFile(planted, testReadFile(TEST_DEPENDENCY_PATH)));
+  char saved[1024];
+  ASSERT_TRUE(plGetCwd(saved, sizeof saved));
+  ASSERT_TRUE(plSetCwd(dir.c_str()));
+  PlLibrary bare = plLibraryLoad("vplanted", nullptr, 0);
+  uint32_t error = plLastError();
+  std::string asPath = std::string(".") + plPathSeparator() + "vplanted";
+  PlLibrary byPath = plLibraryLoad(asPath.c_str(), nullptr, 0);
+  ASSERT_TRUE(plSetCwd(saved));
+  EXPECT_EQ(bare, 0u);
+  EXPECT_EQ(error, PL_ERROR_MOD_NOT_FOUND);
+  EXPECT_NE(byPath, 0u) << "a path into the current directory is loaded as it stands";
+  plLibraryFree(bare);
+  plLibraryFree(byPath);
+}
+
+TEST(PlatformLibrary, TheShippedLibraryExportsGetVersionByNameAndOrdinal) {
+  char detail[512];
+  PlLibrary lib = plLibraryLoad(TEST_VADEVEV_PATH, detail, sizeof detail);
+  ASSERT_NE(lib, 0u) << detail;
+  using GetVersion = uint16_t(GCI_CALL*)(uint16_t*);
+  auto byName = reinterpret_cast<GetVersion>(plLibraryEntryByName(lib, "gciGetVersion"));
+  auto byOrdinal = reinterpret_cast<GetVersion>(plLibraryEntryByOrdinal(lib, 8));
+  ASSERT_NE(byName, nullptr);
+  ASSERT_EQ(byName, byOrdinal);
+  uint16_t version = 0;
+  EXPECT_EQ(byName(&version), 0);
+  EXPECT_EQ(version, 102);
+  EXPECT_EQ(plLibraryEntryByName(lib, "memAlloc"), nullptr) << "only the gci functions are exported";
+  plLibraryFree(lib);
+}
+
+// ---- locks, mutexes, events --------------------------------------------------------------------
+
+TEST(PlatformSync, CriticalSectionIsReentrantAndExcludesOtherThreads) {
+  static PlCriticalSection lock;
+  static std::atomic<int> inside{0};
+  static std::atomic<bool> overlap{false};
+  plLockInit(&lock);
+  plLockEnter(&lock);
+  plLockEnter(&lock);
+  plLockLeave(&lock);
+  plLockLeave(&lock);
+  auto worker = [](void*) -> uint32_t {
+    for (int i = 0; i < 2000; ++i) {
+      plLockEnter(&lock);
+      if (inside.fetch_add(1) != 0) overlap = true;
+      inside.fetch_sub(1);
+      plLockLeave(&lock);
+    }
+    return 0;
+  };
+  PlHandle a = plThreadCreate(worker, nullptr, 0), b = plThreadCreate(worker, nullptr, 0);
+  ASSERT_EQ(plThreadWait(a, 30000), PL_WAIT_OBJECT);
+  ASSERT_EQ(plThreadWait(b, 30000), PL_WAIT_OBJECT);
+  plHandleClose(a);
+  plHandleClose(b);
+  EXPECT_FALSE(overlap.load());
+  plLockDelete(&lock);
+}
+
+TEST(PlatformSync, MutexWaitsTimesOutForAnotherThreadAndIsReentrantForItsOwner) {
+  static PlHandle mutex = plMutexCreate();
+  ASSERT_NE(mutex, 0u);
+  ASSERT_EQ(plMutexWait(mutex, 0), PL_WAIT_OBJECT);
+  ASSERT_EQ(plMutexWait(mutex, 0), PL_WAIT_OBJECT);
+  static std::atomic<uint32_t> otherResult{0};
+  PlHandle t = plThreadCreate([](void*) -> uint32_t {
+    otherResult = plMutexWait(mutex, 30);
+    return 0;
+  }, nullptr, 0);
+  ASSERT_EQ(plThreadWait(t, 30000), PL_WAIT_OBJECT);
+  plHandleClose(t);
+  EXPECT_EQ(otherResult.load(), PL_WAIT_TIMEOUT);
+  EXPECT_TRUE(plMutexRelease(mutex));
+  EXPECT_TRUE(plMutexRelease(mutex));
+  EXPECT_FALSE(plMutexRelease(mutex)) << "not owned any more";
+  plHandleClose(mutex);
+}
+
+TEST(PlatformSync, NamedMutexExistsWhileItsCreatorHoldsIt) {
+  std::string name = "VadevevTestMutex" + std::to_string(plProcessId());
+  EXPECT_FALSE(plNamedMutexExists(name.c_str()));
+  PlHandle held = plNamedMutexCreate(name.c_str());
+  ASSERT_NE(held, 0u);
+  EXPECT_TRUE(plNamedMutexExists(name.c_str()));
+  EXPECT_TRUE(plNamedMutexExists(name.c_str())) << "testing does not consume it";
+  plHandleClose(held);
+  EXPECT_FALSE(plNamedMutexExists(name.c_str()));
+}
+
+TEST(PlatformSync, AutoResetEventWakesOneWaitAndTimesOut) {
+  PlHandle event = plEventCreate();
+  ASSERT_NE(event, 0u);
+  EXPECT_EQ(plEventWait(event, 20), PL_WAIT_TIMEOUT);
+  EXPECT_TRUE(plEventSet(event));
+  EXPECT_TRUE(plEventSet(event));
+  EXPECT_EQ(plEventWait(event, 1000), PL_WAIT_OBJECT);
+  EXPECT_EQ(plEventWait(event, 0), PL_WAIT_TIMEOUT) << "a wait resets it";
+  EXPECT_TRUE(plEventSet(event));
+  EXPECT_TRUE(plEventReset(event));
+  EXPECT_EQ(plEventWait(event, 0), PL_WAIT_TIMEOUT);
+  static PlHandle shared;
+  shared = event;
+  PlHandle t = plThreadCreate([](void*) -> uint32_t {
+    plSleep(20);
+    plEventSet(shared);
+    return 0;
+  }, nullptr, 0);
+  EXPECT_EQ(plEventWait(event, 30000), PL_WAIT_OBJECT);
+  plThreadWait(t, 30000);
+  plHandleClose(t);
+  plHandleClose(event);
+}
+
+// ---- threads and thread-local storage ----------------------------------------------------------
+
+TEST(PlatformThread, RequestedStackIsUsableAndThreadExitEndsTheThread) {
+  static std::atomic<int> reached{0};
+  PlHandle t = plThreadCreate([](void*) -> uint32_t {
+    volatile char big[600 * 1024];
+    big[0] = 1;
+    big[sizeof big - 1] = 2;
+    reached = big[0] + big[sizeof big - 1];
+    plThreadExit(5);
+  }, nullptr, 1024 * 1024);
+  ASSERT_NE(t, 0u);
+  ASSERT_EQ(plThreadWait(t, 30000), PL_WAIT_OBJECT);
+  plHandleClose(t);
+  EXPECT_EQ(reached.load(), 3);
+}
+
+TEST(PlatformThread, WaitTimesOutWhileTheThreadRuns) {
+  static PlHandle release = plEventCreate();
+  PlHandle t = plThreadCreate([](void*) -> uint32_t {
+    plEventWait(release, 30000);
+    return 0;
+  }, nullptr, 0);
+  EXPECT_EQ(plThreadWait(t, 20), PL_WAIT_TIMEOUT);
+  plEventSet(release);
+  EXPECT_EQ(plThreadWait(t, 30000), PL_WAIT_OBJECT);
+  plHandleClose(t);
+}
+
+TEST(PlatformThread, LocalValueIsCleanedUpWhenItsThreadEnds) {
+  static std::atomic<void*> cleaned{nullptr};
+  static std::atomic<int> calls{0};
+  static uint32_t index;
+  index = plTlsAlloc([](void* value) {
+    cleaned = value;
+    ++calls;
+  });
+  ASSERT_NE(index, PL_TLS_NONE);
+  static int marker;
+  PlHandle withValue = plThreadCreate([](void*) -> uint32_t {
+    plSetLastError(99);
+    if (plTlsGet(index) != nullptr || plLastError() != 0) return 1;
+    plTlsSet(index, &marker);
+    return plTlsGet(index) == &marker ? 0 : 2;
+  }, nullptr, 0);
+  ASSERT_EQ(plThreadWait(withValue, 30000), PL_WAIT_OBJECT);
+  plHandleClose(withValue);
+  EXPECT_EQ(cleaned.load(), &marker);
+  EXPECT_EQ(calls.load(), 1);
+  PlHandle without = plThreadCreate([](void*) -> uint32_t { return 0; }, nullptr, 0);
+  plThreadWait(without, 30000);
+  plHandleClose(without);
+  EXPECT_EQ(calls.load(), 1) << "a thread that set nothing has nothing cleaned up";
+  plTlsFree(index);
+  plSetLastError(0);
+  EXPECT_EQ(plTlsGet(PL_TLS_NONE), nullptr);
+  EXPECT_NE(plLastError(), 0u);
+}
+
+// ---- heap --------------------------------------------------------------------------------------
+
+TEST(PlatformHeap, InjectedFailuresHitTheNthAllocationOnceOrForGood) {
+  void* a = plHeapAlloc(10);
+  ASSERT_NE(a, nullptr);
+  plHeapFree(a);
+  plHeapFailAt(2, false);
+  void* first = plHeapAlloc(8);
+  void* second = plHeapAlloc(8);
+  void* third = plHeapAlloc(8);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(plLastError(), PL_ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_NE(third, nullptr);
+  plHeapFailAt(1, true);
+  EXPECT_EQ(plHeapAlloc(8), nullptr);
+  EXPECT_EQ(plHeapAlloc(8), nullptr);
+  plHeapFailAt(0, false);
+  void* after = plHeapAlloc(8);
+  EXPECT_NE(after, nullptr);
+  for (void* p : {first, third, after}) plHeapFree(p);
+  plHeapFree(nullptr);
+}
+
+// ---- files -------------------------------------------------------------------------------------
+
+TEST(PlatformFile, CreateWriteSeekReadSizeAndSetEnd) {
+  std::string path = testTempPath("data.bin");
+  PlFile f = plFileOpen(path.c_str(), PL_ACCESS_READ | PL_ACCESS_WRITE, PL_SHARE_READ, PL_CREATE_ALWAYS);
+  ASSERT_NE(f, PL_NO_FILE);
+  uint32_t done = 0;
+  ASSERT_TRUE(plFileWrite(f, "hello world", 11, &done));
+  EXPECT_EQ(done, 11u);
+  EXPECT_EQ(plFileSize(f), 11u);
+  EXPECT_EQ(plFileSeek(f, 6, PL_SEEK_BEGIN), 6u);
+  char buffer[16] = {};
+  ASSERT_TRUE(plFileRead(f, buffer, sizeof buffer, &done));
+  EXPECT_EQ(std::string(buffer, done), "world");
+  ASSERT_TRUE(plFileRead(f, buffer, sizeof buffer, &done));
+  EXPECT_EQ(done, 0u) << "end of file";
+  EXPECT_EQ(plFileSeek(f, -3, PL_SEEK_END), 8u);
+  EXPECT_EQ(plFileSeek(f, 1, PL_SEEK_CURRENT), 9u);
+  EXPECT_EQ(plFileSeek(f, -100, PL_SEEK_CURRENT), 0xFFFFFFFFu);
+  EXPECT_NE(plLastError(), 0u);
+  EXPECT_EQ(plFileSeek(f, 5, PL_SEEK_BEGIN), 5u);
+  ASSERT_TRUE(plFileSetEnd(f));
+  EXPECT_TRUE(plFileFlush(f));
+  EXPECT_EQ(plFileSize(f), 5u);
+  EXPECT_TRUE(plFileClose(f));
+  EXPECT_EQ(testReadFile(path), "hello");
+
+  PlFile again = plFileOpen(path.c_str(), PL_ACCESS_READ | PL_ACCESS_WRITE, PL_SHARE_READ, PL_CREATE_ALWAYS);
+  ASSERT_NE(again, PL_NO_FILE);
+  EXPECT_EQ(plFileSize(again), 0u) << "create empties an existing file";
+  plFileClose(again);
+  EXPECT_TRUE(plFileDelete(path.c_str()));
+  EXPECT_FALSE(plFileDelete(path.c_str()));
+  EXPECT_EQ(plLastError(), PL_ERROR_FILE_NOT_FOUND);
+}
+
+TEST(PlatformFile, MissingFileAndDirectoryAreRefusedWithTheirErrors) {
+  std::string dir = testTempDir();
+  std::string missing = dir + plPathSeparator() + "missing.txt";
+  EXPECT_EQ(plFileOpen(missing.c_str(), PL_ACCESS_READ, PL_SHARE_READ | PL_SHARE_WRITE, PL_OPEN_EXISTING),
+            PL_NO_FILE);
+  EXPECT_EQ(plLastError(), PL_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(plFileOpen(dir.c_str(), PL_ACCESS_READ, PL_SHARE_READ, PL_OPEN_EXISTING), PL_NO_FILE);
+  EXPECT_EQ(plLastError(), PL_ERROR_ACCESS_DENIED);
+}
+
+TEST(PlatformFile, SecondReadWriteOpenIsRefusedWhileReadOnlyOpensSucceed) {
+  std::string path = testTempPath("shared.txt");
+  ASSERT_TRUE(testWriteFile(path, "abc"));
+  const uint32_t rw = PL_ACCESS_READ | PL_ACCESS_WRITE;
+  PlFile writer = plFileOpen(path.c_str(), rw, PL_SHARE_READ, PL_OPEN_EXISTING);
+  ASSERT_NE(writer, PL_NO_FILE);
+  EXPECT_EQ(plFileOpen(path.c_str(), rw, PL_SHARE_READ, PL_OPEN_EXISTING), PL_NO_FILE);
+  EXPECT_EQ(plLastError(), PL_ERROR_SHARING_VIOLATION);
+  std::vector<PlFile> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(plFileOpen(path.c_str(), PL_ACCESS_READ, PL_SHARE_READ | PL_SHARE_WRITE, PL_OPEN_EXISTING));
+    EXPECT_NE(readers.back(), PL_NO_FILE);
+  }
+  plFileClose(writer);
+  PlFile next = plFileOpen(path.c_str(), rw, PL_SHARE_READ, PL_OPEN_EXISTING);
+  EXPECT_NE(next, PL_NO_FILE) << "free again once the writer closed";
+  plFileClose(next);
+  for (PlFile r : readers) plFileClose(r);
+}
+
+TEST(PlatformFile, WriteToAFullDiskFailsWith112) {
+  const char* full = onWindows() ? "Z:\\dev\\full" : "/dev/full";
+  PlFile f = plFileOpen(full, PL_ACCESS_READ | PL_ACCESS_WRITE, PL_SHARE_READ | PL_SHARE_WRITE, PL_OPEN_EXISTING);
+  ASSERT_NE(f, PL_NO_FILE);
+  uint32_t done = 0;
+  EXPECT_FALSE(plFileWrite(f, "x", 1, &done));
+  EXPECT_EQ(plLastError(), PL_ERROR_DISK_FULL);
+  EXPECT_EQ(done, 0u);
+  plFileClose(f);
+}
+
+TEST(PlatformFile, DirectoriesListingAccessAndFreeSpace) {
+  std::string dir = testTempDir();
+  std::string sub = dir + plPathSeparator() + "sub";
+  ASSERT_TRUE(plDirCreate(sub.c_str()));
+  EXPECT_FALSE(plDirCreate(sub.c_str()));
+  ASSERT_TRUE(testWriteFile(sub + plPathSeparator() + "one.txt", "1"));
+  ASSERT_TRUE(testWriteFile(sub + plPathSeparator() + "two.txt", "2"));
+  PlFind find;
+  std::vector<std::string> names;
+  ASSERT_TRUE(plFindFirst(&find, sub.c_str()));
+  do names.push_back(find.name);
+  while (plFindNext(&find));
+  EXPECT_EQ(plLastError(), PL_ERROR_NO_MORE_FILES);
+  plFindClose(&find);
+  EXPECT_EQ(find.handle, 0u);
+  int seen = 0;
+  for (const auto& n : names) seen += (n == "one.txt") + (n == "two.txt");
+  EXPECT_EQ(seen, 2);
+  EXPECT_TRUE(plAccess((sub + plPathSeparator() + "one.txt").c_str(), PL_ACCESS_READABLE));
+  EXPECT_FALSE(plAccess((sub + plPathSeparator() + "three.txt").c_str(), PL_ACCESS_EXISTS));
+  EXPECT_FALSE(plDirRemove(sub.c_str())) << "not empty";
+  plFileDelete((sub + plPathSeparator() + "one.txt").c_str());
+  plFileDelete((sub + plPathSeparator() + "two.txt").c_str());
+  EXPECT_TRUE(plDirRemove(sub.c_str()));
+  EXPECT_FALSE(plFindFirst(&find, sub.c_str()));
+  uint32_t spc = 0, bps = 0, freeClusters = 0, total = 0;
+  std::string root = onWindows() ? dir.substr(0, 3) : "/";
+  ASSERT_TRUE(plDiskFree(root.c_str(), &spc, &bps, &freeClusters, &total)) << root;
+  EXPECT_GT(spc * bps, 0u);
+  EXPECT_GT(total, 0u);
+}
+
+TEST(PlatformFile, CurrentDirectoryCanBeReadAndChanged) {
+  char saved[1024], now[1024];
+  ASSERT_TRUE(plGetCwd(saved, sizeof saved));
+  char tiny[2];
+  EXPECT_FALSE(plGetCwd(tiny, sizeof tiny));
+  std::string dir = testTempDir();
+  ASSERT_TRUE(plSetCwd(dir.c_str()));
+  ASSERT_TRUE(plGetCwd(now, sizeof now));
+  EXPECT_EQ(fileName(now), fileName(dir));
+  ASSERT_TRUE(plSetCwd(saved));
+}
+
+// ---- registry ----------------------------------------------------------------------------------
+
+class PlatformRegistry : public testing::Test {
+ protected:
+  void SetUp() override {
+    key = "SOFTWARE\\VadevevTest\\" + std::to_string(plProcessId());
+    // POSIX reads the registry from a .reg file; Windows has a real one, shared by every test.
+    regFile = testTempPath("registry.reg");
+    testWriteFile(regFile, "REGEDIT4\n");
+    if (!onWindows()) plSetEnv("VADEVEV_REGISTRY", regFile.c_str());
+  }
+  void TearDown() override {
+    plRegTestDeleteTree(key.c_str());
+    if (!onWindows()) plSetEnv("VADEVEV_REGISTRY", nullptr);
+  }
+  std::string key, regFile;
+};
+
+TEST_F(PlatformRegistry, ValuesWrittenAreReadBackWithTypesAndSizes) {
+  uint32_t one = 1;
+  const char text[] = "C:\\cfg;D:\\other";
+  ASSERT_TRUE(plRegTestWrite(key.c_str(), "Active", PL_REG_DWORD, &one, 4));
+  ASSERT_TRUE(plRegTestWrite(key.c_str(), "ConfigFilesDirectory", PL_REG_SZ, text, sizeof text));
+  PlHandle k = plRegOpenKey(key.c_str());
+  ASSERT_NE(k, 0u);
+  uint32_t type = 0, value = 0, size = 4;
+  EXPECT_EQ(plRegQueryValue(k, "Active", &type, &value, &size), 0u);
+  EXPECT_EQ(type, PL_REG_DWORD);
+  EXPECT_EQ(value, 1u);
+  char buffer[256];
+  size = sizeof buffer;
+  EXPECT_EQ(plRegQueryValue(k, "configfilesdirectory", &type, buffer, &size), 0u) << "names are case-blind";
+  EXPECT_EQ(type, PL_REG_SZ);
+  EXPECT_STREQ(buffer, text);
+  EXPECT_EQ(size, sizeof text);
+  char small[4];
+  size = sizeof small;
+  EXPECT_EQ(plRegQueryValue(k, "ConfigFilesDirectory", &type, small, &size), PL_ERROR_MORE_DATA);
+  EXPECT_EQ(size, sizeof text);
+  EXPECT_EQ(plRegQueryValue(k, "Missing", &type, buffer, &size), PL_ERROR_FILE_NOT_FOUND);
+  plRegCloseKey(k);
+  EXPECT_EQ(plRegOpenKey((key + "\\Nested").c_str()), 0u);
+  ASSERT_TRUE(plRegTestDeleteTree(key.c_str()));
+  EXPECT_EQ(plRegOpenKey(key.c_str()), 0u);
+}
+
+TEST_F(PlatformRegistry, RegFileAsRegeditWritesItIsRead) {
+  std::string file = testTempPath("import.reg");
+  ASSERT_TRUE(testWriteFile(file,
+      "REGEDIT4\r\n\r\n; a comment\r\n[HKEY_LOCAL_MACHINE\\" + key + "]\r\n"
+      "\"Active\"=dword:0000000a\r\n\"Path\"=\"C:\\\\Dir With \\\"Quotes\\\"\"\r\n"));
+  if (onWindows()) {
+    const char* args[] = {"C:\\windows\\regedit.exe", "/s", file.c_str(), nullptr};
+    ASSERT_EQ(plRunProgram(args, nullptr, 60000), 0);
+  } else {
+    plSetEnv("VADEVEV_REGISTRY", file.c_str());
+  }
+  PlHandle k = plRegOpenKey(key.c_str());
+  ASSERT_NE(k, 0u);
+  uint32_t type = 0, value = 0, size = 4;
+  EXPECT_EQ(plRegQueryValue(k, "Active", &type, &value, &size), 0u);
+  EXPECT_EQ(value, 10u);
+  char buffer[64];
+  size = sizeof buffer;
+  EXPECT_EQ(plRegQueryValue(k, "Path", &type, buffer, &size), 0u);
+  EXPECT_STREQ(buffer, "C:\\Dir With \"Quotes\"");
+  plRegCloseKey(k);
+}
+
+TEST(PlatformRegistryFile, NoVariableOrNoFileMeansNoKeys) {
+  if (onWindows()) GTEST_SKIP() << "Windows reads the real registry, not a .reg file";
+  plSetEnv("VADEVEV_REGISTRY", nullptr);
+  EXPECT_EQ(plRegOpenKey("SOFTWARE"), 0u);
+  plSetEnv("VADEVEV_REGISTRY", testTempPath("absent.reg").c_str());
+  EXPECT_EQ(plRegOpenKey("SOFTWARE"), 0u);
+  plSetEnv("VADEVEV_REGISTRY", nullptr);
+}
+
+// ---- message box, time, process, environment ---------------------------------------------------
+
+TEST(PlatformSeams, MessageBoxHookSeesWhatAPersonWouldSee) {
+  static std::string seen;
+  plSetMessageBoxHook([](uintptr_t, const char* text, const char* caption, uint32_t style) {
+    seen = std::string(caption) + "|" + text + "|" + std::to_string(style);
+    return 7;
+  });
+  EXPECT_EQ(plMessageBox(0, "body", "title", 0x11030), 7);
+  plSetMessageBoxHook(nullptr);
+  EXPECT_EQ(seen, "title|body|69680");
+}
+
+TEST(PlatformSeams, ClockHooksReplaceTickCountAndLocalTime) {
+  plSetClockHooks([]() -> uint32_t { return 1234; }, [](PlLocalTime* t) {
+    *t = PlLocalTime{1999, 12, 5, 31, 23, 59, 58, 999};
+  });
+  PlLocalTime t;
+  plGetLocalTime(&t);
+  EXPECT_EQ(plTickCount(), 1234u);
+  EXPECT_EQ(t.year, 1999);
+  EXPECT_EQ(t.milliseconds, 999);
+  plSetClockHooks(nullptr, nullptr);
+  plGetLocalTime(&t);
+  EXPECT_GE(t.year, 2020);
+  EXPECT_GE(t.month, 1);
+  EXPECT_LE(t.month, 12);
+  uint32_t before = plTickCount();
+  plSleep(20);
+  EXPECT_GE(plTickCount() - before, 10u);
+}
+
+TEST(PlatformProcess, IdentityCommandLineAndOwnPath) {
+  EXPECT_NE(plProcessId(), 0u);
+  char path[1024];
+  size_t length = plExecutablePath(path, sizeof path);
+  ASSERT_GT(length, 0u);
+  std::string name = stem(path);
+  EXPECT_EQ(name, "platform_test");
+  EXPECT_NE(std::string(plCommandLine()).find("platform_test"), std::string::npos) << plCommandLine();
+  char small[8];
+  EXPECT_EQ(plExecutablePath(small, sizeof small), 7u) << "cut to fit, terminated";
+  EXPECT_EQ(std::strlen(small), 7u);
+  EXPECT_TRUE(plAccess(path, PL_ACCESS_READABLE));
+  (void)directoryOf;
+}
+
+TEST(PlatformProcess, EnvironmentVariablesAreSetReadAndRemoved) {
+  std::string name = "VADEVEV_TEST_VAR_" + std::to_string(plProcessId());
+  EXPECT_EQ(plGetEnv(name.c_str()), nullptr);
+  ASSERT_TRUE(plSetEnv(name.c_str(), "a;b"));
+  ASSERT_NE(plGetEnv(name.c_str()), nullptr);
+  EXPECT_STREQ(plGetEnv(name.c_str()), "a;b");
+  plSetEnv(name.c_str(), nullptr);
+  EXPECT_EQ(plGetEnv(name.c_str()), nullptr);
+}
+
+TEST_CHILD(exitWithHandlers) {
+  std::atexit([] { std::printf("handler ran\n"); });
+  std::printf("before exit\n");
+  plExit(3);
+}
+
+TEST_CHILD(exitMinusTwo) { plExit(-2); }
+
+TEST(PlatformProcess, ExitRunsHandlersAndPassesItsCode) {
+  ChildResult result = runChild("exitWithHandlers");
+  EXPECT_EQ(result.exitStatus, 3);
+  EXPECT_EQ(result.output, "before exit\nhandler ran\n");
+  EXPECT_EQ(runChild("exitMinusTwo").exitStatus, plExitStatusOf(-2));
+  EXPECT_EQ(plExitStatusOf(-2), onWindows() ? -2 : 254);
+}
+
+}  // namespace

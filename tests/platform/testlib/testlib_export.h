@@ -1,0 +1,6 @@
+#pragma once
+#if defined(_WIN32)
+#define TESTLIB_EXPORT
+#else
+#define TESTLIB_EXPORT __attribute__((visibility("default")))
+#endif
