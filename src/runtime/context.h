@@ -10,6 +10,7 @@
 // the thread ends (ctxThreadEnd, or the thread-local slot's clean-up).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -25,6 +26,12 @@ struct ThreadContext {
   ConfigState* configState;   // owned; null until first requested
   ErrorFrame* topFrame;       // innermost frame; null when none
 };
+
+constexpr bool kPointers32 = sizeof(void*) == 4;
+static_assert(sizeof(ErrorFrame) == (kPointers32 ? 4 : 8));
+static_assert(sizeof(ThreadContext) == (kPointers32 ? 12 : 24));
+static_assert(offsetof(ThreadContext, configState) == (kPointers32 ? 4 : 8));
+static_assert(offsetof(ThreadContext, topFrame) == (kPointers32 ? 8 : 16));
 
 // What a raise throws; only errCatch catches it.
 struct ErrorRaised {

@@ -3,6 +3,7 @@
 // block shows the fatal memory message and ends the process with exit code -2.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct MemBlockHeader {
@@ -10,10 +11,12 @@ struct MemBlockHeader {
   uint32_t size;         // requested size + 16
   uint32_t serial;       // 1 for the first block of the process
 #if UINTPTR_MAX == 0xFFFFFFFFu
-  uint32_t reserved[2];
+  uint32_t reserved;
 #endif
 };
 static_assert(sizeof(MemBlockHeader) == 16, "the block header is 16 bytes on every target");
+static_assert(offsetof(MemBlockHeader, size) == sizeof(void*));
+static_assert(offsetof(MemBlockHeader, serial) == sizeof(void*) + 4);
 
 // The caller's bytes, not zero-filled, or null when the heap has no room (or size < 0).
 void* memAlloc(int32_t size);

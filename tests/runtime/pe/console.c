@@ -1,0 +1,2 @@
+/* A console program, for the windowed-program test. */
+int main(void) { return 0; }
