@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <string>
@@ -322,68 +323,43 @@ PlWaitResult plEventWait(PlHandle event, uint32_t timeoutMs) {
 }
 
 // ---- threads -----------------------------------------------------------------------------------
+// A thread's handle is signalled only when the thread has ended completely, after the clean-up of
+// its thread-local slots, as on Windows: waiting joins the thread; closing an unjoined handle
+// detaches it.
 namespace {
 constexpr size_t kMinimumStack = 256 * 1024;
 
-// Shared by the thread and its handle; freed by whichever lets go last.
-struct ThreadState {
-  std::mutex lock;
-  pthread_cond_t ended;
-  bool done = false;
-  std::atomic<int> references{2};
+struct Thread : Object {
+  pthread_t thread;
+  std::timed_mutex lock;  // serialises waits and the close
+  bool joined = false;
+  explicit Thread(pthread_t t) : Object(Kind::thread), thread(t) {}
+  ~Thread() override {
+    if (!joined) pthread_detach(thread);
+  }
+};
+
+struct ThreadStart {
   PlThreadRoutine routine;
   void* argument;
-  ThreadState() {
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&ended, &attributes);
-    pthread_condattr_destroy(&attributes);
-  }
-  ~ThreadState() { pthread_cond_destroy(&ended); }
-  void release() {
-    if (references.fetch_sub(1) == 1) delete this;
-  }
-};
-
-struct Thread : Object {
-  ThreadState* state;
-  explicit Thread(ThreadState* s) : Object(Kind::thread), state(s) {}
-  ~Thread() override { state->release(); }
-};
-
-// Marks the thread ended however it leaves: a return, or plThreadExit (pthread_exit unwinds).
-struct EndGuard {
-  ThreadState* state;
-  ~EndGuard() {
-    {
-      std::lock_guard<std::mutex> guard(state->lock);
-      state->done = true;
-      pthread_cond_broadcast(&state->ended);
-    }
-    state->release();
-  }
 };
 
 void* threadStart(void* p) {
-  auto* state = static_cast<ThreadState*>(p);
-  EndGuard guard{state};
-  state->routine(state->argument);
+  ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  start.routine(start.argument);
   return nullptr;
 }
 }  // namespace
 
 PlHandle plThreadCreate(PlThreadRoutine routine, void* argument, size_t stackSize) {
-  auto* state = new (std::nothrow) ThreadState;
-  if (state == nullptr) {
+  auto* start = new (std::nothrow) ThreadStart{routine, argument};
+  if (start == nullptr) {
     lastError = PL_ERROR_NOT_ENOUGH_MEMORY;
     return 0;
   }
-  state->routine = routine;
-  state->argument = argument;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   if (stackSize != 0) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t size = stackSize < kMinimumStack ? kMinimumStack : stackSize;
@@ -391,14 +367,14 @@ PlHandle plThreadCreate(PlThreadRoutine routine, void* argument, size_t stackSiz
     pthread_attr_setstacksize(&attributes, size);
   }
   pthread_t thread;
-  int error = pthread_create(&thread, &attributes, threadStart, state);
+  int error = pthread_create(&thread, &attributes, threadStart, start);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    delete state;
+    delete start;
     plSetErrno(error);
     return 0;
   }
-  return registerObject(new Thread(state));
+  return registerObject(new Thread(thread));
 }
 
 PlWaitResult plThreadWait(PlHandle handle, uint32_t timeoutMs) {
@@ -407,17 +383,25 @@ PlWaitResult plThreadWait(PlHandle handle, uint32_t timeoutMs) {
     lastError = PL_ERROR_INVALID_HANDLE;
     return PL_WAIT_FAILED;
   }
-  ThreadState* state = thread->state;
-  std::unique_lock<std::mutex> guard(state->lock);
-  timespec deadline = deadlineAfter(CLOCK_MONOTONIC, timeoutMs == PL_INFINITE ? 0 : timeoutMs);
-  while (!state->done) {
-    if (timeoutMs == PL_INFINITE) {
-      pthread_cond_wait(&state->ended, guard.mutex()->native_handle());
-    } else if (pthread_cond_timedwait(&state->ended, guard.mutex()->native_handle(), &deadline) ==
-               ETIMEDOUT) {
-      return state->done ? PL_WAIT_OBJECT : PL_WAIT_TIMEOUT;
-    }
+  int64_t start = monotonicMs();
+  std::unique_lock<std::timed_mutex> guard(thread->lock, std::defer_lock);
+  if (timeoutMs == PL_INFINITE) guard.lock();
+  else if (!guard.try_lock_for(std::chrono::milliseconds(timeoutMs))) return PL_WAIT_TIMEOUT;
+  if (thread->joined) return PL_WAIT_OBJECT;
+  int error;
+  if (timeoutMs == PL_INFINITE) {
+    error = pthread_join(thread->thread, nullptr);
+  } else {
+    int64_t left = timeoutMs - (monotonicMs() - start);
+    timespec deadline = deadlineAfter(CLOCK_REALTIME, left < 0 ? 0 : static_cast<uint32_t>(left));
+    error = pthread_timedjoin_np(thread->thread, nullptr, &deadline);
   }
+  if (error == ETIMEDOUT) return PL_WAIT_TIMEOUT;
+  if (error != 0) {
+    plSetErrno(error);
+    return PL_WAIT_FAILED;
+  }
+  thread->joined = true;
   return PL_WAIT_OBJECT;
 }
 
@@ -433,6 +417,7 @@ void plSleep(uint32_t ms) {
 void plHandleClose(PlHandle handle) {
   if (handle == 0) return;
   if (Object* object = unregisterObject(handle)) {
+    if (object->kind == Kind::thread) std::lock_guard<std::timed_mutex> wait(static_cast<Thread*>(object)->lock);
     delete object;
     return;
   }

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The whole suite from a clean checkout: installs what is missing, builds the native target with
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests with ThreadSanitizer, and the
+# 32-bit Windows target, runs every test natively and under Wine, then the fuzz run.
+# Exits non-zero when anything fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(( $(nproc) + 2 ))
+status=0
+step() { echo; echo "==== $*"; }
+
+bash scripts/install-deps.sh || exit 1
+
+step "native build (AddressSanitizer, UndefinedBehaviorSanitizer)"
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
+cmake -S . -B build/native -G Ninja -DVADEVEV_SANITIZE=ON >/dev/null &&
+  cmake --build build/native -j"$(nproc)" || exit 1
+ctest --test-dir build/native -j"$jobs" --output-on-failure --timeout 300 || status=1
+
+step "native build (ThreadSanitizer): the threaded tests"
+cmake -S . -B build/tsan -G Ninja -DVADEVEV_TSAN=ON -DVADEVEV_BENCH=OFF >/dev/null &&
+  cmake --build build/tsan -j"$(nproc)" || exit 1
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j"$jobs" --output-on-failure --timeout 300 \
+  -R '[Tt]hread|Sync|Concurren' || status=1
+
+step "Windows build, tests under Wine"
+export WINEPREFIX=$root/build/win/wineprefix
+cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake >/dev/null &&
+  cmake --build build/win -j"$(nproc)" || exit 1
+ctest --test-dir build/win -j"$jobs" --output-on-failure --timeout 300 || status=1
+wineserver -k 2>/dev/null || true
+
+if [ -x fuzz/run.sh ]; then
+  step "fuzz run"
+  bash fuzz/run.sh || status=1
+fi
+
+echo
+[ $status -eq 0 ] && echo "ALL PASSED" || echo "FAILURES (see above)"
+exit $status
