@@ -3,6 +3,7 @@
 //
 // Map: errors - heap - critical sections - handle objects - mutexes - named mutexes - events -
 //      threads - TLS - time - process - environment - message box - running programs
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <mutex>
 #include <new>
 #include <string>
@@ -178,6 +178,8 @@ int64_t monotonicMs() {
 namespace {
 struct Mutex : Object {
   pthread_mutex_t mutex;
+  std::atomic<uint32_t> owner{0};  // thread id of the owner, 0 when free
+  int depth = 0;                   // entries of the owner; guarded by mutex
   Mutex() : Object(Kind::mutex) { initRecursive(&mutex); }
   ~Mutex() override { pthread_mutex_destroy(&mutex); }
 };
@@ -198,7 +200,11 @@ PlWaitResult plMutexWait(PlHandle handle, uint32_t timeoutMs) {
     timespec deadline = deadlineAfter(CLOCK_REALTIME, timeoutMs);
     error = pthread_mutex_timedlock(&m->mutex, &deadline);
   }
-  if (error == 0) return PL_WAIT_OBJECT;
+  if (error == 0) {
+    m->owner.store(plThreadId());
+    ++m->depth;
+    return PL_WAIT_OBJECT;
+  }
   if (error == ETIMEDOUT) return PL_WAIT_TIMEOUT;
   plSetErrno(error);
   return PL_WAIT_FAILED;
@@ -210,11 +216,12 @@ bool plMutexRelease(PlHandle handle) {
     lastError = PL_ERROR_INVALID_HANDLE;
     return false;
   }
-  int error = pthread_mutex_unlock(&m->mutex);
-  if (error != 0) {
+  if (m->owner.load() != plThreadId()) {
     lastError = 288;  // ERROR_NOT_OWNER
     return false;
   }
+  if (--m->depth == 0) m->owner.store(0);
+  pthread_mutex_unlock(&m->mutex);
   return true;
 }
 
@@ -331,11 +338,22 @@ constexpr size_t kMinimumStack = 256 * 1024;
 
 struct Thread : Object {
   pthread_t thread;
-  std::timed_mutex lock;  // serialises waits and the close
+  pthread_mutex_t lock;   // guards joined and joining
+  pthread_cond_t changed; // signalled when a join attempt ends
   bool joined = false;
-  explicit Thread(pthread_t t) : Object(Kind::thread), thread(t) {}
+  bool joining = false;   // one waiter at a time joins; others wait for its outcome
+  explicit Thread(pthread_t t) : Object(Kind::thread), thread(t) {
+    pthread_mutex_init(&lock, nullptr);
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&changed, &attributes);
+    pthread_condattr_destroy(&attributes);
+  }
   ~Thread() override {
     if (!joined) pthread_detach(thread);
+    pthread_cond_destroy(&changed);
+    pthread_mutex_destroy(&lock);
   }
 };
 
@@ -363,6 +381,11 @@ PlHandle plThreadCreate(PlThreadRoutine routine, void* argument, size_t stackSiz
   if (stackSize != 0) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t size = stackSize < kMinimumStack ? kMinimumStack : stackSize;
+    // glibc carves the thread's static TLS and guard out of the stack; add them, so the thread
+    // has the requested room for itself, as on Windows.
+    using MinStack = size_t (*)(const pthread_attr_t*);
+    static auto minStack = reinterpret_cast<MinStack>(dlsym(RTLD_DEFAULT, "__pthread_get_minstack"));
+    size += minStack != nullptr ? minStack(&attributes) : 64 * 1024;
     size = (size + page - 1) / page * page;
     pthread_attr_setstacksize(&attributes, size);
   }
@@ -383,26 +406,39 @@ PlWaitResult plThreadWait(PlHandle handle, uint32_t timeoutMs) {
     lastError = PL_ERROR_INVALID_HANDLE;
     return PL_WAIT_FAILED;
   }
-  int64_t start = monotonicMs();
-  std::unique_lock<std::timed_mutex> guard(thread->lock, std::defer_lock);
-  if (timeoutMs == PL_INFINITE) guard.lock();
-  else if (!guard.try_lock_for(std::chrono::milliseconds(timeoutMs))) return PL_WAIT_TIMEOUT;
-  if (thread->joined) return PL_WAIT_OBJECT;
-  int error;
-  if (timeoutMs == PL_INFINITE) {
-    error = pthread_join(thread->thread, nullptr);
-  } else {
-    int64_t left = timeoutMs - (monotonicMs() - start);
-    timespec deadline = deadlineAfter(CLOCK_REALTIME, left < 0 ? 0 : static_cast<uint32_t>(left));
-    error = pthread_timedjoin_np(thread->thread, nullptr, &deadline);
+  bool forever = timeoutMs == PL_INFINITE;
+  timespec monotonicDeadline = deadlineAfter(CLOCK_MONOTONIC, forever ? 0 : timeoutMs);
+  timespec realDeadline = deadlineAfter(CLOCK_REALTIME, forever ? 0 : timeoutMs);
+  pthread_mutex_lock(&thread->lock);
+  PlWaitResult result = PL_WAIT_TIMEOUT;
+  for (;;) {
+    if (thread->joined) {
+      result = PL_WAIT_OBJECT;
+      break;
+    }
+    if (!thread->joining) {
+      thread->joining = true;
+      pthread_mutex_unlock(&thread->lock);
+      int error = forever ? pthread_join(thread->thread, nullptr)
+                          : pthread_timedjoin_np(thread->thread, nullptr, &realDeadline);
+      pthread_mutex_lock(&thread->lock);
+      thread->joining = false;
+      if (error == 0) thread->joined = true;
+      pthread_cond_broadcast(&thread->changed);
+      if (error == 0) result = PL_WAIT_OBJECT;
+      else if (error == ETIMEDOUT) result = PL_WAIT_TIMEOUT;
+      else {
+        plSetErrno(error);
+        result = PL_WAIT_FAILED;
+      }
+      break;
+    }
+    int error = forever ? pthread_cond_wait(&thread->changed, &thread->lock)
+                        : pthread_cond_timedwait(&thread->changed, &thread->lock, &monotonicDeadline);
+    if (error == ETIMEDOUT && !thread->joined) break;
   }
-  if (error == ETIMEDOUT) return PL_WAIT_TIMEOUT;
-  if (error != 0) {
-    plSetErrno(error);
-    return PL_WAIT_FAILED;
-  }
-  thread->joined = true;
-  return PL_WAIT_OBJECT;
+  pthread_mutex_unlock(&thread->lock);
+  return result;
 }
 
 void plThreadExit(uint32_t) { pthread_exit(nullptr); }
@@ -417,7 +453,6 @@ void plSleep(uint32_t ms) {
 void plHandleClose(PlHandle handle) {
   if (handle == 0) return;
   if (Object* object = unregisterObject(handle)) {
-    if (object->kind == Kind::thread) std::lock_guard<std::timed_mutex> wait(static_cast<Thread*>(object)->lock);
     delete object;
     return;
   }
