@@ -1,0 +1,441 @@
+// Diagnostic output and the message formatter.
+//
+// Sections: number text (numTo*, fltToText), byte text (txtEscape), the formatter (diaFormat) and
+// the numbered line (diaPrint).
+#include "runtime/diag.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "config/numtext.h"
+
+namespace {
+
+// Process-wide count of numbered lines; advanced atomically, the only shared state here.
+std::atomic<uint32_t> lineCounter{0};
+
+constexpr char upperDigits[] = "0123456789ABCDEF";
+constexpr char lowerDigits[] = "0123456789abcdef";
+
+// Digits of an unsigned value in the given base, most significant first; returns their count.
+int32_t unsignedText(char* out, uint64_t value, uint32_t base, const char* digitSet) {
+  char reversed[24];
+  int32_t n = 0;
+  do {
+    reversed[n++] = digitSet[value % base];
+    value /= base;
+  } while (value != 0);
+  for (int32_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+  return n;
+}
+
+}  // namespace
+
+// ---- Number text -------------------------------------------------------------------------------
+
+int32_t numToText(int32_t value, char* out, int32_t base) {
+  if (base == 16) return unsignedText(out, static_cast<uint32_t>(value), 16, upperDigits);
+  int32_t n = 0;
+  uint32_t magnitude = static_cast<uint32_t>(value);
+  if (value < 0) {
+    out[n++] = '-';
+    magnitude = 0u - magnitude;  // the most negative value too
+  }
+  return n + unsignedText(out + n, magnitude, 10, upperDigits);
+}
+
+int32_t numToDecimal(char* out, int32_t value) { return numToText(value, out, 10); }
+
+int32_t numToPadded(char* out, int32_t width, int32_t value) {
+  if (width <= 0) return 0;
+  char text[12];
+  int32_t n = numToDecimal(text, value);
+  if (n > width) {
+    // The field has no room for the value: show that rather than write past it.
+    std::memset(out, '*', static_cast<size_t>(width));
+    return width;
+  }
+  std::memset(out, '0', static_cast<size_t>(width - n));
+  std::memcpy(out + (width - n), text, static_cast<size_t>(n));
+  return width;
+}
+
+int32_t fltToText(char* out, int32_t width, double value) {
+  if (std::isnan(value) || std::isinf(value)) return -1;
+  const bool negative = value < 0;  // negative zero compares equal to zero: no sign
+  const int32_t digitCount = width - (negative ? 1 : 0) - 5;
+  if (digitCount < 1) return -1;
+  char* p = out;
+  if (negative) {
+    *p++ = '-';
+    value = -value;
+  }
+
+  double wholePart;
+  const bool whole = std::modf(value, &wholePart) == 0.0;
+  int32_t exponent = 0;
+  while (value >= 10.0) {
+    value /= 10.0;
+    ++exponent;
+  }
+  // For a whole value the digit with countdown == trailingZeros is its last nonzero one; from there
+  // on every digit is 0, which keeps representation noise of the divisions out of the text.
+  int32_t trailingZeros = 0;
+  int32_t countdown = 0;
+  if (value != 0.0) {
+    if (whole) {
+      double copy = wholePart;
+      for (;;) {
+        double quotient = copy / 10.0;
+        double ignored;
+        if (std::modf(quotient, &ignored) != 0.0) break;
+        ++trailingZeros;
+        copy = quotient;
+      }
+      countdown = exponent;
+    }
+    while (value < 1.0) {
+      value *= 10.0;
+      --exponent;
+    }
+  }
+
+  char* first = p;
+  for (int32_t i = 0; i < digitCount; ++i) {
+    int32_t digit = static_cast<int32_t>(value);  // whole part; truncates toward zero
+    if (digit < 0) digit = 0;
+    if (digit > 9) digit = 9;
+    int32_t digitValue = digit;
+    char shown;
+    if (whole && countdown == trailingZeros && value - digit > 0.9) ++digitValue;
+    if (digitValue == 10) {
+      shown = '1';
+      ++exponent;
+    } else {
+      shown = static_cast<char>('0' + digitValue);
+    }
+    *p++ = shown;
+    if (i == 0) *p++ = '.';
+    if (whole && (countdown == 0 || countdown < trailingZeros)) {
+      value = 0.0;
+    } else {
+      if (whole) --countdown;
+      value = (value - digitValue) * 10.0;
+    }
+  }
+
+  // Round on what is left after the last digit; exactly 5.0 leaves the digits as they are.
+  if (value > 5.0) {
+    char* q = p - 1;
+    for (;;) {
+      if (*q == '.') {
+        --q;
+        continue;
+      }
+      if (*q < '9') {
+        ++*q;
+        break;
+      }
+      *q = '0';
+      if (q == first) {
+        *q = '1';
+        ++exponent;
+        break;
+      }
+      --q;
+    }
+  }
+
+  if (exponent <= -100 || exponent >= 100) return -1;
+  *p++ = 'E';
+  *p++ = exponent < 0 ? '-' : '+';
+  int32_t magnitude = exponent < 0 ? -exponent : exponent;
+  *p++ = static_cast<char>('0' + magnitude / 10);
+  *p++ = static_cast<char>('0' + magnitude % 10);
+  return width;
+}
+
+// ---- Byte text ---------------------------------------------------------------------------------
+
+int32_t txtEscape(char* out, const char* limit, const char* first, const char* end) {
+  if (first == nullptr) return 0;
+  char* p = out;
+  while (p < limit && first < end) {
+    uint8_t byte = static_cast<uint8_t>(*first++);
+    if (byte >= 32 && byte <= 126) {
+      *p++ = static_cast<char>(byte);
+    } else {
+      *p++ = '<';
+      p += numToDecimal(p, byte);
+      *p++ = '>';
+    }
+  }
+  return static_cast<int32_t>(p - out);
+}
+
+// ---- The formatter -----------------------------------------------------------------------------
+
+namespace {
+
+// Longest text txtEscape writes past its limit ("<255>" begun just before it).
+constexpr int32_t ESCAPE_OVERRUN = 4;
+// The room past the limit takes the longest single conversion, the line end and the terminator.
+static_assert(DIA_LIMIT_ROOM >= 80, "the %o conversion needs its room past the limit");
+
+// The output position of a line with a hard stop: every write is bounded by stop, which leaves
+// room for the line end and the terminator before the buffer's end.
+struct LineOut {
+  char* pos;
+  char* stop;
+
+  bool full() const { return pos >= stop; }
+  void put(char c) {
+    if (pos < stop) *pos++ = c;
+  }
+  void put(const char* text, int32_t n) {
+    int32_t room = static_cast<int32_t>(stop - pos);
+    if (n > room) n = room;
+    if (n <= 0) return;
+    std::memcpy(pos, text, static_cast<size_t>(n));
+    pos += n;
+  }
+  void putText(const char* text) {
+    while (*text != '\0' && pos < stop) *pos++ = *text++;
+  }
+  void putDecimal(int32_t value) {
+    char text[12];
+    put(text, numToDecimal(text, value));
+  }
+  void putHex(int32_t value) {
+    char text[12];
+    put(text, numToText(value, text, 16));
+  }
+  void putLowerHex(uintptr_t value) {
+    char text[24];
+    put(text, unsignedText(text, value, 16, lowerDigits));
+  }
+};
+
+// Room before the limit, never negative.
+int32_t roomBefore(const char* pos, const char* limit) {
+  return pos < limit ? static_cast<int32_t>(limit - pos) : 0;
+}
+
+void formatOperand(LineOut& line, const DiaOperand* operand, const char* limit) {
+  line.putText("ope [");
+  line.putLowerHex(reinterpret_cast<uintptr_t>(operand));
+  line.putText("] (opebfp=");
+  line.putLowerHex(reinterpret_cast<uintptr_t>(operand->data));
+  line.putText(") = ");
+  if (operand->length == 0) {
+    line.putText("(NULL)");
+    return;
+  }
+  if (operand->data == nullptr) return;
+  const auto* bytes = static_cast<const uint8_t*>(operand->data);
+  const int32_t length = operand->length > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(operand->length);
+  char text[64];
+  switch (operand->type) {
+    case 2:
+    case 8:
+      line.put(text, decToText(text, 25, bytes, length, 0));
+      return;
+    case 3:
+    case 5:
+    case 6:
+      line.put(text, dateToText(text, bytes, length, operand->type));
+      return;
+    case 7: {
+      // A 16-bit value; a 1-byte record is read as that byte alone rather than past its end.
+      uint16_t value = bytes[0];
+      if (length >= 2) std::memcpy(&value, bytes, sizeof value);
+      line.putDecimal(value);
+      return;
+    }
+    default:
+      if (roomBefore(line.pos, limit) > length) {
+        const char* first = static_cast<const char*>(operand->data);
+        line.pos += txtEscape(line.pos, limit, first, first + length);
+      } else {
+        line.putText("<string too long to print>");
+      }
+      return;
+  }
+}
+
+}  // namespace
+
+int32_t diaFormat(const char* format, va_list args, char* out, const char* limit) {
+  LineOut line{out, const_cast<char*>(limit) + DIA_LIMIT_ROOM - 2};
+  static_assert(DIA_LIMIT_ROOM - 2 > ESCAPE_OVERRUN);
+  const char* f = format != nullptr ? format : "";
+  while (*f != '\0') {
+    if (*f != '%') {
+      line.put(*f++);
+    } else if (f[1] == '\0') {
+      break;  // a "%" at the very end writes nothing
+    } else {
+      const char letter = f[1];
+      f += 2;
+      switch (letter) {
+        case '%':
+          line.put('%');
+          break;
+        case 'd':
+        case 'D':
+          line.putDecimal(va_arg(args, int32_t));
+          break;
+        case 'x':
+        case 'X':
+          line.putHex(va_arg(args, int32_t));
+          break;
+        case 'a':
+        case 'A':
+          line.put('[');
+          line.putHex(va_arg(args, int32_t));
+          line.put(']');
+          break;
+        case 'c':
+          line.put(static_cast<char>(va_arg(args, int32_t)));
+          break;
+        case 's': {
+          const char* text = va_arg(args, const char*);
+          if (text == nullptr) break;
+          // Each byte writes at least one character, so no more than the room can be taken.
+          const int32_t room = roomBefore(line.pos, limit);
+          int32_t n = 0;
+          while (n < room && text[n] != '\0') ++n;
+          line.pos += txtEscape(line.pos, limit, text, text + n);
+          break;
+        }
+        case 'b': {
+          const char* bytes = static_cast<const char*>(va_arg(args, const void*));
+          int32_t count = va_arg(args, int32_t);
+          if (bytes == nullptr || count <= 0) break;
+          const int32_t room = roomBefore(line.pos, limit);
+          if (count > room) count = room;
+          line.pos += txtEscape(line.pos, limit, bytes, bytes + count);
+          break;
+        }
+        case 'e': {
+          const auto* bytes = static_cast<const uint8_t*>(va_arg(args, const void*));
+          const int32_t count = va_arg(args, int32_t);
+          if (bytes == nullptr) break;
+          // Not bound by the end limit: the list is cut at the line's hard stop instead.
+          for (int32_t i = 0; i < count && !line.full(); ++i) {
+            if (i > 0) line.put(' ');
+            const uint8_t b = bytes[i];
+            const char digits[3] = {static_cast<char>('0' + b / 100), static_cast<char>('0' + b / 10 % 10),
+                                    static_cast<char>('0' + b % 10)};
+            line.put(digits, 3);
+          }
+          break;
+        }
+        case 'f': {
+          const double value = va_arg(args, double);
+          char text[24];
+          if (fltToText(text, 16, value) == 16)
+            line.put(text, 16);
+          else
+            line.putText("BADFLOAT");
+          break;
+        }
+        case 'g': {
+          const auto* names = va_arg(args, const char* const*);
+          const uint32_t set = va_arg(args, uint32_t);
+          if (set == 0) {
+            line.put('0');
+            break;
+          }
+          if (names == nullptr) break;  // no table to name the bits: nothing
+          bool any = false;
+          // Not bound by the end limit: the names are cut at the line's hard stop instead.
+          for (int32_t bit = 0; bit < 32 && !line.full(); ++bit) {
+            if ((set & (1u << bit)) == 0) continue;
+            if (any) line.put('|');
+            any = true;
+            if (names[bit] != nullptr) line.putText(names[bit]);
+          }
+          break;
+        }
+        case 'l': {
+          const auto* pair = va_arg(args, const int32_t*);
+          if (pair == nullptr) break;
+          line.put('(');
+          line.putDecimal(pair[0]);
+          line.put(':');
+          line.putDecimal(pair[1]);
+          line.put(')');
+          break;
+        }
+        case 'n': {
+          const auto* number = static_cast<const uint8_t*>(va_arg(args, const void*));
+          const int32_t length = va_arg(args, int32_t);
+          if (number == nullptr || length <= 0) break;
+          char text[32];
+          line.put(text, decToText(text, 25, number, length, 0));
+          break;
+        }
+        case 'o': {
+          const auto* operand = va_arg(args, const DiaOperand*);
+          if (operand != nullptr) formatOperand(line, operand, limit);
+          break;
+        }
+        case 'p': {
+          const uint32_t value = va_arg(args, uint32_t);
+          if (value & 0x80000000u) line.put('T');
+          if (value & 0x20000000u) line.put('+');
+          if (value & 0x40000000u) line.put('H');
+          line.putDecimal(static_cast<int32_t>(value & 0x1FFFFFFFu));
+          break;
+        }
+        case 't': {
+          const auto* stamp = static_cast<const uint8_t*>(va_arg(args, const void*));
+          if (stamp == nullptr) break;
+          line.putDecimal(stamp[1]);
+          line.put('/');
+          line.putDecimal(stamp[2]);
+          line.put('/');
+          line.putDecimal(stamp[0]);
+          line.put(' ');
+          line.putDecimal(stamp[3]);
+          line.put(':');
+          line.putDecimal(stamp[4]);
+          line.put(':');
+          line.putDecimal(stamp[5]);
+          break;
+        }
+        default:
+          break;  // not a conversion: dropped with its "%", takes no argument
+      }
+    }
+    if (line.pos > limit) {
+      *line.pos++ = '\n';  // the stop keeps room for it and the terminator
+      break;
+    }
+  }
+  *line.pos = '\0';
+  return static_cast<int32_t>(line.pos - out);
+}
+
+// ---- The numbered line -------------------------------------------------------------------------
+
+void diaPrint(const char* format, ...) {
+  char line[DIA_LINE_SIZE];
+  const uint32_t number = lineCounter.fetch_add(1) + 1;
+  char* p = line;
+  // The first number names a process-wide record that nothing in this library creates: always 0.
+  *p++ = '0';
+  *p++ = '/';
+  p += unsignedText(p, number, 10, upperDigits);
+  *p++ = ':';
+  *p++ = ' ';
+  va_list args;
+  va_start(args, format);
+  diaFormat(format, args, p, line + DIA_LINE_LIMIT);
+  va_end(args);
+  std::printf("%s", line);
+}
