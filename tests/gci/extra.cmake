@@ -1,0 +1,6 @@
+# The public header used from C, linked against the shipped library as a caller would.
+add_executable(gci_c_caller ${CMAKE_CURRENT_LIST_DIR}/c_caller.c)
+target_include_directories(gci_c_caller PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(gci_c_caller PRIVATE vadevev)
+add_test(NAME GciCaller.CProgramLinksTheLibraryAndGetsVersion102 COMMAND gci_c_caller)
+set_tests_properties(GciCaller.CProgramLinksTheLibraryAndGetsVersion102 PROPERTIES TIMEOUT 60)
