@@ -22,7 +22,9 @@
 constexpr int CFG_BUFFER_SIZE = 2048;
 constexpr int CFG_WORK_LINE = 280;      // the work area of short reads; lines up to 278 characters
 constexpr int CFG_SEARCH_LIMIT = 255;   // section search: lines up to 253 characters
-constexpr int CFG_INSERT_MAX = 2046;    // longest line cfgInsertLine accepts
+// Longest line cfgInsertLine accepts. The tail moves in steps of 2048 - (length + 2) bytes, so a
+// longer line could not move it at all.
+constexpr int CFG_INSERT_MAX = 2045;
 
 // Opens fileName (null or empty: "DVR.INI", located by cfgLocate) on the named section (null:
 // none, the reader stands at the start of the file). Nonzero update opens it for reading and
@@ -41,7 +43,7 @@ uint16_t cfgReadLine(char* destination, uint16_t size);
 uint16_t cfgReadEntry(char* destination, uint16_t size);
 // Update mode: inserts text and a carriage return and line feed at the current position; the
 // reader then stands after the new line. CFG_NOT_OPEN, CFG_NOT_WRITABLE (not in update mode, or
-// over 2046 characters), CFG_READ_ERROR.
+// over 2045 characters), CFG_READ_ERROR.
 uint16_t cfgInsertLine(const char* text);
 
 // Internal steps, exposed for the keyword layer and tests.
