@@ -15,6 +15,8 @@
   X(MSG_LOOKUP_FAILED, 147, "a failure was raised during the message lookup")       \
   X(FIL_BAD_OPEN_MODE, 1901, "open mode other than read or read-write")             \
   X(MEM_INVALID_FREE, 1902, "free of a block that is not live")                     \
+  X(FIL_NO_MORE_ENTRIES, 1908, "a directory listing is exhausted or not open")      \
+  X(FIL_LISTING_FAILED, 1909, "a directory listing could not be started")           \
   X(FIL_CLOSE_FAILED, 2101, "a file could not be closed")                           \
   X(FIL_WRITE_FAILED, 2104, "a write failed or was cut short")                      \
   X(FIL_DISK_FULL, 2112, "a write failed: the disk is full")                        \
