@@ -30,6 +30,7 @@ struct KeywordCase {
   uint16_t code;
   const char* report;  // null when none
 };
+void PrintTo(const KeywordCase& c, std::ostream* out) { *out << testing::PrintToString(std::string(c.line)); }
 
 class Keywords : public KeywordTest, public testing::WithParamInterface<KeywordCase> {};
 
@@ -89,6 +90,7 @@ struct ParameterCase {
   uint16_t status;
   std::string expected;  // text, or the number / boolean in decimal
 };
+void PrintTo(const ParameterCase& c, std::ostream* out) { *out << testing::PrintToString(std::string(c.value)); }
 
 class Parameters : public KeywordTest, public testing::WithParamInterface<ParameterCase> {};
 

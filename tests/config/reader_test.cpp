@@ -19,6 +19,7 @@ struct SectionCase {
   bool entries;         // cfgReadEntry instead of cfgReadLine
   Lines expected;       // the lines read, then the final status
 };
+void PrintTo(const SectionCase& c, std::ostream* out) { *out << testing::PrintToString(std::string(c.name)); }
 
 class SectionLines : public ReaderTest, public testing::WithParamInterface<SectionCase> {};
 
@@ -68,6 +69,7 @@ struct LimitCase {
   uint16_t size;
   Lines expected;
 };
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << testing::PrintToString(std::string(c.name)); }
 
 class LineLimits : public ReaderTest, public testing::WithParamInterface<LimitCase> {};
 
