@@ -33,8 +33,8 @@ constexpr int32_t DIA_LINE_SIZE = 300;   // the line buffer of diaPrint
 constexpr int32_t DIA_LINE_LIMIT = 200;  // its end limit, counted from the line's start
 constexpr int32_t DIA_LIMIT_ROOM = DIA_LINE_SIZE - DIA_LINE_LIMIT;
 
-// The record the %o conversion reads; the data layers that build such records put their other
-// members after these.
+// The members of an operand record that the %o conversion reads; the rest of such a record
+// belongs to the data layers that build it.
 struct DiaOperand {
   const void* data;  // the value's bytes
   uint32_t length;   // the value's length in bytes
