@@ -68,9 +68,6 @@ class ConfigTest : public testing::Test {
     EXPECT_TRUE(testWriteFile(path, content));
     return path;
   }
-  static std::string fixture(const char* name) {
-    return std::string(VADEVEV_SOURCE_DIR) + "/tests/data/config/" + name;
-  }
   // The remaining lines of the section by cfgReadLine (or cfgReadEntry), then the final status.
   static std::vector<std::string> rest(bool entries = false, uint16_t size = 300) {
     std::vector<std::string> lines;

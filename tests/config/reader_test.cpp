@@ -2,6 +2,8 @@
 // nesting.
 #include <cstring>
 
+#include "runtime/codes.h"
+
 #include "config_fixture.h"
 
 namespace {
@@ -190,6 +192,17 @@ TEST_F(ReaderTest, InsertLineLimits) {
   ASSERT_STATUS(0, cfgInsertLine(""));
   cfgClose();
   EXPECT_EQ("[A]\n" + longest + "\r\n\r\n" + std::string(5000, 't') + "\n", testReadFile(path));
+}
+
+TEST_F(ReaderTest, WriteFailureRaisesThroughTheCallersFrame) {
+  // The full device: it opens for reading and writing, and every write fails with a full disk.
+  if (plPathSeparator() == '\\') GTEST_SKIP() << "Windows has no full device that the locator's access test finds";
+  const char* full = "/dev/full";
+  ASSERT_STATUS(0, cfgOpen(full, nullptr, 1));
+  int raised = errCatch([]() { return static_cast<int>(cfgInsertLine("KEY=1")); }, [](int code) { return code; });
+  EXPECT_EQ(FIL_DISK_FULL, raised);
+  EXPECT_NE(0, state()->flags & CFG_STATE_OPEN);  // the caller's handler closes the reader
+  cfgClose();
 }
 
 // Insertion at several offsets of a file: the old bytes after the new line are unchanged, and
