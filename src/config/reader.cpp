@@ -245,7 +245,8 @@ uint16_t cfgInsertLine(const char* text) {
   for (;;) {
     if (fillBuffer() != 0) return CFG_READ_ERROR;
     // Bytes past the old end are the ones this insertion wrote.
-    if (end - position(s) < s->buffered) s->buffered = static_cast<int16_t>(end - position(s));
+    int32_t left = end - position(s);
+    if (left < s->buffered) s->buffered = static_cast<int16_t>(left > 0 ? left : 0);
     if (s->buffered <= 0) break;
     int32_t step = s->buffered < CFG_BUFFER_SIZE - length ? s->buffered : CFG_BUFFER_SIZE - length;
     gfsSeek(s->file, target, 0);
