@@ -1,0 +1,80 @@
+// The dvrmsg tool, run as a program against the product's ERROR.DVR.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/child.h"
+
+namespace {
+
+const std::string kErrorFile = std::string(VADEVEV_SOURCE_DIR) + "/examples/ERROR.DVR";
+
+struct ToolRun {
+  int exitStatus;
+  std::string output;
+};
+
+ToolRun dvrmsg(std::vector<std::string> arguments) {
+  std::string out = testTempPath("dvrmsg.out");
+  arguments.insert(arguments.begin(), DVRMSG_PATH);
+  std::vector<const char*> argv;
+  for (const std::string& a : arguments) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  int status = plRunProgram(argv.data(), out.c_str(), 60000);
+  std::string text;
+  for (char c : testReadFile(out))
+    if (c != '\r') text += c;
+  return {status, text};
+}
+
+TEST(Dvrmsg, PrintsTheSelectedPartsOfEachNumber) {
+  ToolRun message = dvrmsg({"--file", kErrorFile, "9279", "2112"});
+  EXPECT_EQ(message.exitStatus, 0);
+  EXPECT_EQ(message.output,
+            "09279 DVR UPR The requested network protocol is not loaded.\n"
+            "02112 DVR DFL The disk is full.\n");
+  ToolRun reason = dvrmsg({"--reason", "--file", kErrorFile, "2112"});
+  EXPECT_EQ(reason.output.rfind("      REASON: A write failed", 0), 0u) << reason.output;
+  EXPECT_EQ(reason.output.find("REMEDY"), std::string::npos);
+  ToolRun remedy = dvrmsg({"--remedy", "--file", kErrorFile, "2112"});
+  EXPECT_EQ(remedy.output.rfind("      REMEDY: Free space", 0), 0u) << remedy.output;
+  ToolRun all = dvrmsg({"--all", "--file", kErrorFile, "2112"});
+  EXPECT_EQ(all.output.rfind("02112 DVR DFL The disk is full.\n\n      REASON: ", 0), 0u) << all.output;
+  EXPECT_NE(all.output.find("\n\n      REMEDY: "), std::string::npos);
+}
+
+TEST(Dvrmsg, ExitStatusTellsFoundNotFoundAndBadUsage) {
+  ToolRun missing = dvrmsg({"--file", kErrorFile, "9279", "5"});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.output,
+            "09279 DVR UPR The requested network protocol is not loaded.\n"
+            "00133 DVR IVE ERROR 00005 NOT FOUND IN ERROR.DVR\n");
+  ToolRun noFile = dvrmsg({"--file", kErrorFile + ".none", "9279"});
+  EXPECT_EQ(noFile.exitStatus, 1);
+  EXPECT_EQ(noFile.output, "00134 DVR CNO ERROR.DVR NOT FOUND LOOKING UP ERROR 09279\n");
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {}, {"--bogus", "1"}, {"12x"}, {"65536"}, {"-5"}, {"--file"}}) {
+    EXPECT_EQ(dvrmsg(bad).exitStatus, 2) << (bad.empty() ? "no arguments" : bad[0]);
+  }
+  ToolRun help = dvrmsg({"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.output.rfind("usage: dvrmsg", 0), 0u);
+}
+
+TEST(Dvrmsg, FindsErrorDvrAsTheLibraryDoes) {
+  std::string saved = plGetEnv("DOVRANE") != nullptr ? plGetEnv("DOVRANE") : "";
+  bool had = plGetEnv("DOVRANE") != nullptr;
+  plSetEnv("DOVRANE", (std::string(VADEVEV_SOURCE_DIR) + "/examples").c_str());
+  ToolRun found = dvrmsg({"12703"});
+  plSetEnv("DOVRANE", testTempDir().c_str());
+  ToolRun notFound = dvrmsg({"12703"});
+  plSetEnv("DOVRANE", had ? saved.c_str() : nullptr);
+  EXPECT_EQ(found.exitStatus, 0);
+  EXPECT_EQ(found.output, "12703 DVR CTM There is not enough memory to start a thread's work.\n");
+  EXPECT_EQ(notFound.exitStatus, 1);
+  EXPECT_EQ(notFound.output, "00134 DVR CNO ERROR.DVR NOT FOUND LOOKING UP ERROR 12703\n");
+}
+
+}  // namespace
