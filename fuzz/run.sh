@@ -6,7 +6,7 @@
 #   fuzz/run.sh [seconds]     (default 60; VADEVEV_FUZZ_BUILD names the build directory)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${VADEVEV_FUZZ_BUILD:-$root/build-fuzz}
+build=${VADEVEV_FUZZ_BUILD:-$root/build/fuzz}
 seconds=${1:-60}
 seeds=$root/fuzz/seeds
 corpus=$build/corpus

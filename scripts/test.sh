@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole suite from a clean checkout: installs what is missing, builds the native target with
-# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests with ThreadSanitizer, and the
+# AddressSanitizer and UndefinedBehaviorSanitizer, again with ThreadSanitizer, and the
 # 32-bit Windows target, runs every test natively and under Wine, then the fuzz run.
 # Exits non-zero when anything fails.
 set -uo pipefail
@@ -18,11 +18,10 @@ cmake -S . -B build/native -G Ninja -DVADEVEV_SANITIZE=ON >/dev/null &&
   cmake --build build/native -j"$(nproc)" || exit 1
 ctest --test-dir build/native -j"$jobs" --output-on-failure --timeout 300 || status=1
 
-step "native build (ThreadSanitizer): the threaded tests"
+step "native build (ThreadSanitizer)"
 cmake -S . -B build/tsan -G Ninja -DVADEVEV_TSAN=ON -DVADEVEV_BENCH=OFF >/dev/null &&
   cmake --build build/tsan -j"$(nproc)" || exit 1
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j"$jobs" --output-on-failure --timeout 300 \
-  -R '[Tt]hread|Sync|Concurren' || status=1
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j"$jobs" --output-on-failure --timeout 300 || status=1
 
 step "Windows build, tests under Wine"
 export WINEPREFIX=$root/build/win/wineprefix

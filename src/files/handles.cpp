@@ -7,6 +7,7 @@
 // only clears the caller's variable.
 #include "files/handles.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "files/drivers.h"
@@ -25,10 +26,18 @@ bool tableLockReady = false;
 GfsEntry** table = nullptr;   // capacity entry pointers, all non-null once installed
 int32_t capacity = 0;
 
+// The in-use bit is cleared by gfsClose without the lock while gfsNewEntry, under it, looks for a
+// free entry: the flags are read with acquire and the closing store is a release, so a claimed
+// entry's earlier life is complete before it is reused.
+uint8_t flagsOf(GfsEntry* entry) { return std::atomic_ref<uint8_t>(entry->flags).load(std::memory_order_acquire); }
+void setFlags(GfsEntry* entry, uint8_t flags) {
+  std::atomic_ref<uint8_t>(entry->flags).store(flags, std::memory_order_release);
+}
+
 // A handle's entry when it is in use, else null.
 GfsEntry* liveEntry(int32_t handle) {
   GfsEntry* entry = gfsEntry(handle);
-  return entry != nullptr && (entry->flags & GFS_IN_USE) != 0 ? entry : nullptr;
+  return entry != nullptr && (flagsOf(entry) & GFS_IN_USE) != 0 ? entry : nullptr;
 }
 
 // Grows the table by 50 entries; raises 11203, keeping the old table, when memory runs out.
@@ -85,7 +94,7 @@ int32_t gfsNewEntry(int32_t driver) {
         for (int32_t i = 1; i <= capacity; ++i) {
           GfsEntry* entry = gfsEntry(i);
           if (entry == nullptr) errRaise(FIL_NO_MEMORY);
-          if ((entry->flags & GFS_IN_USE) == 0) {
+          if ((flagsOf(entry) & GFS_IN_USE) == 0) {
             position = i;
             break;
           }
@@ -96,8 +105,8 @@ int32_t gfsNewEntry(int32_t driver) {
         }
         GfsEntry* taken = gfsEntry(position);
         std::memset(taken, 0, sizeof *taken);
-        taken->flags = GFS_IN_USE;
         taken->driver = driver;
+        setFlags(taken, GFS_IN_USE);
         plLockLeave(&tableLock);
         return position;
       },
@@ -117,7 +126,7 @@ int32_t gfsOpen(int32_t driver, const char* path, int32_t mode) {
         int32_t handle = gfsNewEntry(driver);
         GfsEntry* entry = gfsEntry(handle);
         entry->osHandle = osHandle;
-        entry->flags &= static_cast<uint8_t>(~GFS_BORROWED);
+        setFlags(entry, static_cast<uint8_t>(flagsOf(entry) & ~GFS_BORROWED));
         return handle;
       },
       [&](int code) -> int32_t {
@@ -147,7 +156,7 @@ void gfsClose(int32_t* handle) {
     entry->attachment1 = nullptr;
     entry->attachment2 = nullptr;
     // Clearing the in-use bit is the last change: from here another thread may claim the entry.
-    entry->flags &= static_cast<uint8_t>(~kClosedBits);
+    setFlags(entry, static_cast<uint8_t>(flagsOf(entry) & ~kClosedBits));
   }
   *handle = 0;
 }

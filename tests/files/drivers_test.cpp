@@ -163,11 +163,8 @@ TEST(NativeDriverProcess, FailedTruncateWritesItsDiagnosticLineThenRaises8001) {
   int handle = 0;
   ASSERT_EQ(std::sscanf(r.output.c_str() + r.output.rfind("handle ") + 7, "%d", &handle), 1) << r.output;
   std::string h = std::to_string(handle);
-  // Windows already refuses the commit before the end is set (flushing needs write access, error
-  // 5); POSIX flushes a read-only file and refuses the end (EINVAL, error 87).
-  std::string line = plPathSeparator() == '\\' ? "0/1: filWntFlush: OS error 5, handle " + h
-                                                 : "0/1: filWntTruncate: OS error 87, handle " + h;
-  EXPECT_EQ(r.output, line + "\nraised 8001 handle " + h + " size 10\n");
+  // The commit before the end is set is already refused: flushing needs write access (error 5).
+  EXPECT_EQ(r.output, "0/1: filWntFlush: OS error 5, handle " + h + "\nraised 8001 handle " + h + " size 10\n");
 }
 
 TEST_F(NativeDriver, CloseOfAnInvalidHandleRaises2101) {

@@ -91,7 +91,20 @@ uint32_t plFileSeek(PlFile file, int32_t offset, PlSeekOrigin origin) {
   return static_cast<uint32_t>(position);
 }
 
+namespace {
+// Windows refuses to flush or end a file opened without write access; so does this stand-in.
+bool refusedReadOnly(PlFile file) {
+  int flags = fcntl(file, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+    plSetLastError(PL_ERROR_ACCESS_DENIED);
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
 bool plFileFlush(PlFile file) {
+  if (refusedReadOnly(file)) return false;
   if (fsync(file) != 0) {
     plSetErrno(errno);
     return false;
@@ -100,6 +113,7 @@ bool plFileFlush(PlFile file) {
 }
 
 bool plFileSetEnd(PlFile file) {
+  if (refusedReadOnly(file)) return false;
   off_t position = lseek(file, 0, SEEK_CUR);
   if (position < 0 || ftruncate(file, position) != 0) {
     plSetErrno(errno);
