@@ -27,6 +27,10 @@ step "Windows build, tests under Wine"
 export WINEPREFIX=$root/build/win/wineprefix
 cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake >/dev/null &&
   cmake --build build/win -j"$(nproc)" || exit 1
+# Create the prefix and start a server that stays up for the whole run before the tests start in
+# parallel: first starts of Wine's services are slow and racy.
+cmake/wine-run.sh cmd /c exit >/dev/null 2>&1
+wineserver -p </dev/null >/dev/null 2>&1
 ctest --test-dir build/win -j"$jobs" --output-on-failure --timeout 300 || status=1
 wineserver -k 2>/dev/null || true
 
