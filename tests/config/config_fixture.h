@@ -15,12 +15,10 @@
 #include "runtime/context.h"
 #include "runtime/memory.h"
 #include "support/child.h"
+#include "support/raises.h"
 
 // Prints a status by its constant's name.
-inline std::string statusName(int code) {
-  const char* name = cfgCodeName(code);
-  return name != nullptr ? name : std::to_string(code);
-}
+inline std::string statusName(int code) { return codeName(code); }
 #define EXPECT_STATUS(expected, actual) EXPECT_EQ(statusName(expected), statusName(actual))
 #define ASSERT_STATUS(expected, actual) ASSERT_EQ(statusName(expected), statusName(actual))
 

@@ -12,20 +12,9 @@
 #include "runtime/codes.h"
 #include "runtime/context.h"
 #include "support/child.h"
+#include "support/raises.h"
 
 namespace {
-
-// The code raised by work, or 0 when it returned.
-int raisedBy(const std::function<void()>& work) {
-  return errCatch([&] { work(); return 0; }, [](int code) { return code; });
-}
-
-std::string codeName(int code) {
-  const char* name = runtimeCodeName(code);
-  return name != nullptr ? name : std::to_string(code);
-}
-
-#define EXPECT_RAISES(code, statement) EXPECT_EQ(codeName(raisedBy([&] { statement; })), codeName(code))
 
 class NativeDriver : public testing::Test {
  protected:

@@ -14,19 +14,9 @@
 #include "runtime/context.h"
 #include "runtime/memory.h"
 #include "support/child.h"
+#include "support/raises.h"
 
 namespace {
-
-int raisedBy(const std::function<void()>& work) {
-  return errCatch([&] { work(); return 0; }, [](int code) { return code; });
-}
-
-std::string codeName(int code) {
-  const char* name = runtimeCodeName(code);
-  return name != nullptr ? name : std::to_string(code);
-}
-
-#define EXPECT_RAISES(code, statement) EXPECT_EQ(codeName(raisedBy([&] { statement; })), codeName(code))
 
 // The table's capacity, read through gfsEntry: the last position with an entry.
 int32_t capacity() {
