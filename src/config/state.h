@@ -1,6 +1,7 @@
 // The configuration reader's per-thread state, kept in the thread's context.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct ConfigState {
@@ -20,3 +21,11 @@ struct ConfigState {
 };
 
 enum : uint16_t { CFG_STATE_UPDATE = 1, CFG_STATE_OPEN = 8 };
+
+// The layout on 32-bit and on 64-bit targets.
+static_assert(sizeof(ConfigState) == (sizeof(void*) == 4 ? 600 : 616));
+static_assert(offsetof(ConfigState, cursor) == (sizeof(void*) == 4 ? 16 : 24));
+static_assert(offsetof(ConfigState, file) == (sizeof(void*) == 4 ? 24 : 36));
+static_assert(offsetof(ConfigState, entryLine) == (sizeof(void*) == 4 ? 34 : 46));
+static_assert(offsetof(ConfigState, filePath) == (sizeof(void*) == 4 ? 315 : 327));
+static_assert(offsetof(ConfigState, section) == (sizeof(void*) == 4 ? 575 : 587));

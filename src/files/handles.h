@@ -2,6 +2,7 @@
 // and the OS handle of each open file. Handles are positions counted from 1; 0 means no file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct GfsEntry {
@@ -15,6 +16,11 @@ struct GfsEntry {
 };
 
 enum : uint8_t { GFS_IN_USE = 1, GFS_BORROWED = 16 };
+
+// The layout on 32-bit and on 64-bit targets.
+static_assert(offsetof(GfsEntry, flags) == 12);
+static_assert(offsetof(GfsEntry, buffer) == 16);
+static_assert(sizeof(GfsEntry) == (sizeof(void*) == 4 ? 28 : 40));
 
 // Thread-safe: the table is shared and guarded by its re-entrant lock; each open handle is used
 // by the caller that opened it. Driver failures are raised to the caller's error frame (1901,
