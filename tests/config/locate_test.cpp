@@ -134,6 +134,10 @@ TEST_F(Locate, DovraneDirectoriesAreTheOnlyPlacesWhenSet) {
   EXPECT_EQ(locate(), "none: -1") << "the current directory is never tried";
   plSetEnv("DOVRANE", "");
   EXPECT_EQ(locate(), "DVR.INI") << "set but empty: the name itself";
+  plSetEnv("PATH", b.c_str());
+  EXPECT_EQ(locate("OTHER.INI"), "none: -1") << "set but empty: neither the fixed directories nor PATH";
+  put(b, "OTHER.INI");
+  EXPECT_EQ(locate("OTHER.INI"), "none: -1") << "set but empty: PATH is not searched";
   if (plPathSeparator() == '/') {  // POSIX lists split at ":" as well
     plSetEnv("DOVRANE", (a + ":" + b).c_str());
     EXPECT_EQ(locate(), b + S + "DVR.INI");
