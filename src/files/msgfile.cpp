@@ -282,7 +282,7 @@ uint16_t msgStripMarkup(char* text, uint16_t length) {
 
 uint16_t msgLookup(int16_t number, char* output) {
   // The per-thread message record is not consulted: nothing in this library fills it.
-  char path[128];
+  char path[MSG_PATH_SIZE];
   const char* file = cfgLocate(kFileName, path, sizeof path) == 0 ? path : kFileName;
   uint16_t length = 0;
   uint16_t status = msgFileLookup(file, number, MSG_PART_MESSAGE, output, MSG_LOOKUP_SIZE, &length);

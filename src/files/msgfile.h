@@ -24,6 +24,7 @@ enum : uint16_t {
 constexpr int MSG_PREFIX_LENGTH = 14;    // "NNNNN DVR MMM "
 constexpr int MSG_LOOKUP_SIZE = 255;     // the output of msgLookup, terminator included
 constexpr int MSG_TEXT_SIZE = MSG_LOOKUP_SIZE - MSG_PREFIX_LENGTH;  // the output of msgText
+constexpr int MSG_PATH_SIZE = 128;       // the path buffer msgLookup gives cfgLocate for ERROR.DVR
 
 // The text of a number without its 14-character prefix, into at least 241 characters; the status.
 uint16_t msgText(int16_t number, char* output);
@@ -32,7 +33,8 @@ uint16_t msgText(int16_t number, char* output);
 uint16_t msgLookup(int16_t number, char* output);
 // The selected parts (a sum of MSG_PART_*; any value outside 1 to 7 selects none) of the record of
 // a number, cut to size - 1 characters and terminated. The length, when asked for, is the full
-// length before cutting. Numbers are the 16-bit error numbers, so a negative one stands for its
+// length before cutting (for a record: its selected lines, less the up to four characters of its
+// trailing line ends that were dropped). Numbers are the 16-bit error numbers, so a negative one stands for its
 // unsigned value (-25536 is 40000).
 uint16_t msgFileLookup(const char* path, int16_t number, uint16_t selection, char* output, uint16_t size,
                        uint16_t* length);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "files/msgfile.h"
 #include "platform/platform.h"
 #include "support/child.h"
 
@@ -75,6 +76,27 @@ TEST(Dvrmsg, FindsErrorDvrAsTheLibraryDoes) {
   EXPECT_EQ(found.output, "12703 DVR CTM There is not enough memory to start a thread's work.\n");
   EXPECT_EQ(notFound.exitStatus, 1);
   EXPECT_EQ(notFound.output, "00134 DVR CNO ERROR.DVR NOT FOUND LOOKING UP ERROR 12703\n");
+}
+
+TEST(Dvrmsg, APathTooLongForTheLibrarysBufferIsNotTakenByTheToolEither) {
+  // msgLookup locates ERROR.DVR in a buffer of 128 characters; a longer path does not fit, and the
+  // library falls back to the bare name. The tool shows what the library would show.
+  std::string dir = testTempDir() + std::string(1, plPathSeparator());
+  dir += std::string(dir.size() < 125 ? 125 - dir.size() : 1, 'd');
+  ASSERT_TRUE(plDirCreate(dir.c_str())) << dir;
+  std::string file = dir + std::string(1, plPathSeparator()) + "ERROR.DVR";
+  ASSERT_GE(file.size(), static_cast<size_t>(MSG_PATH_SIZE));
+  ASSERT_TRUE(testWriteFile(file, testReadFile(kErrorFile)));
+  std::string saved = plGetEnv("DOVRANE") != nullptr ? plGetEnv("DOVRANE") : "";
+  bool had = plGetEnv("DOVRANE") != nullptr;
+  plSetEnv("DOVRANE", dir.c_str());
+  ToolRun tool = dvrmsg({"12703"});
+  char text[MSG_TEXT_SIZE];
+  uint16_t status = msgText(12703, text);
+  plSetEnv("DOVRANE", had ? saved.c_str() : nullptr);
+  EXPECT_EQ(status, 134);
+  EXPECT_EQ(tool.exitStatus, 1);
+  EXPECT_EQ(tool.output, "00134 DVR CNO ERROR.DVR NOT FOUND LOOKING UP ERROR 12703\n");
 }
 
 }  // namespace

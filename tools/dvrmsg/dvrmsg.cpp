@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   }
   if (numbers.empty()) return usage("no error number given");
 
-  char located[260];
+  // The same path buffer as msgLookup's: a path that the library could not take is not taken here.
+  char located[MSG_PATH_SIZE];
   if (file == nullptr) file = cfgLocate("ERROR.DVR", located, sizeof located) == 0 ? located : "ERROR.DVR";
 
   int exitStatus = 0;
