@@ -229,6 +229,13 @@ TEST(NativeDriverNames, FullPathJoinsOnceAndPutsTheCurrentDirectoryInFront) {
   }
   native->fullPath(out, 5, "", "x.ini");
   EXPECT_EQ(std::strlen(out), 4u) << "cut to the output";
+
+  // A current directory that already ends in its separator (the root) gets no second one.
+  std::string top = plPathSeparator() == '\\' ? here.substr(0, 3) : "/";
+  ASSERT_TRUE(plSetCwd(top.c_str()));
+  native->fullPath(out, sizeof out, "sub", "x.ini");
+  ASSERT_TRUE(plSetCwd(cwd));
+  EXPECT_EQ(std::string(out), top + "sub" + s + "x.ini");
 }
 
 TEST(NativeDriverSpace, FreeSpaceIsCappedAt2147483647) {
