@@ -89,7 +89,7 @@ DecNumber decPack(const uint8_t* digits, int32_t count, bool negative, int32_t e
     }
   }
   while (n > 0 && kept[n - 1] == 0) --n;
-  if (n == 0) {
+  if (n <= 0) {  // no digits, or a count below zero: zero
     r.bytes[0] = 128;
     r.length = 4;
     return r;

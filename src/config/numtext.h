@@ -42,6 +42,7 @@ DecDigits decUnpack(const uint8_t* value, int32_t length);
 
 // Packs count digits (0 to 99 each): leading zeros lower the exponent, digits beyond 11 (10 for
 // a negative value) are rounded half up, the exponent is clamped to 0..127, the result padded.
+// A count of 0 or less gives zero.
 DecNumber decPack(const uint8_t* digits, int32_t count, bool negative, int32_t exponent);
 
 // a + b, or a - b when subtract is nonzero. The operand of smaller magnitude is aligned to the

@@ -76,6 +76,10 @@ TEST(DecPack, LayoutPaddingRoundingAndClamping) {
     EXPECT_EQ(bytesOf(packed), c.packed) << "exponent " << c.exponent << " negative " << c.negative;
     EXPECT_EQ(packed.length % 4, 0);
   }
+  // A count below zero reads no digits: zero, never a copy of a negative size.
+  const uint8_t digit[] = {5};
+  EXPECT_EQ(bytesOf(decPack(digit, -1, false, 65)), (Bytes{128, 0, 0, 0}));
+  EXPECT_EQ(bytesOf(decPack(digit, -3, true, 65)), (Bytes{128, 0, 0, 0}));
 }
 
 TEST(DecUnpack, IgnoresPaddingInBothSigns) {
