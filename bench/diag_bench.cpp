@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "config/numtext.h"
 #include "runtime/diag.h"
+#include "text/decimal.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "config/keywords.h"
 #include "config/reader.h"
 #include "config/state.h"
+#include "gci/process.h"
 #include "platform/platform.h"
 #include "runtime/context.h"
 #include "runtime/memory.h"
@@ -83,7 +84,7 @@ void walkKeywords(FuzzedDataProvider& input, int rounds) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ctxProcessAttach();
+  vadevevProcessAttach();
   const char* base = plAccess("/dev/shm", PL_ACCESS_WRITABLE) ? "/dev/shm" : "/tmp";
   filePath = std::string(base) + "/vadevev-fuzz-" + std::to_string(plProcessId()) + ".ini";
   plSetEnv("DOVRANE", nullptr);

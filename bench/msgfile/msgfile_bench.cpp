@@ -9,6 +9,7 @@
 
 #include "files/handles.h"
 #include "files/msgfile.h"
+#include "gci/process.h"
 #include "platform/platform.h"
 #include "runtime/context.h"
 
@@ -107,7 +108,7 @@ static void linearScan(benchmark::State& state) {
 BENCHMARK(linearScan);
 
 int main(int argc, char** argv) {
-  ctxProcessAttach();
+  vadevevProcessAttach();
   writeFile();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
 #else
 
 int main() {
-  ctxProcessAttach();
+  vadevevProcessAttach();
   writeFile();
   char out[256];
   struct {

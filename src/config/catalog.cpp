@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/chars.h"
 #include "config/state.h"
 #include "runtime/context.h"
 #include "runtime/fatal.h"
+#include "runtime/windowed.h"
+#include "text/chars.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "config/catalog.h"
-#include "config/chars.h"
 #include "config/reader.h"
 #include "config/state.h"
 #include "runtime/context.h"
+#include "text/chars.h"
 
 uint16_t cfgNextKeyword(uint16_t* code) {
   ConfigState* s = ctxConfigState();

@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "config/chars.h"
-#include "config/locate.h"
 #include "files/handles.h"
+#include "files/locate.h"
 #include "runtime/context.h"
 #include "runtime/memory.h"
+#include "text/chars.h"
 
 namespace {
 

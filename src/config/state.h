@@ -29,3 +29,7 @@ static_assert(offsetof(ConfigState, file) == (sizeof(void*) == 4 ? 24 : 36));
 static_assert(offsetof(ConfigState, entryLine) == (sizeof(void*) == 4 ? 34 : 46));
 static_assert(offsetof(ConfigState, filePath) == (sizeof(void*) == 4 ? 315 : 327));
 static_assert(offsetof(ConfigState, section) == (sizeof(void*) == 4 ? 575 : 587));
+
+// The calling thread's state, kept in its context: created zero-filled from the run-time heap on
+// first request (raises 12703 when there is no memory) and freed with the context.
+ConfigState* ctxConfigState();

@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "config/chars.h"
 #include "runtime/check.h"
 #include "runtime/codes.h"
 #include "runtime/context.h"
 #include "runtime/diag.h"
+#include "text/chars.h"
 
 // ---- 1. The null driver ------------------------------------------------------------------------
 

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "config/chars.h"
-#include "config/locate.h"
 #include "files/handles.h"
+#include "files/locate.h"
 #include "runtime/codes.h"
 #include "runtime/context.h"
 #include "runtime/diag.h"
+#include "text/chars.h"
 
 namespace {
 

@@ -1,13 +1,11 @@
 // Per-thread contexts, the error frame chain, and the run-time's process and thread hooks.
 #include "runtime/context.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "config/state.h"
-#include "files/handles.h"
 #include "platform/platform.h"
-#include "runtime/check.h"
 #include "runtime/codes.h"
 #include "runtime/fatal.h"
 #include "runtime/memory.h"
@@ -15,6 +13,7 @@
 namespace {
 
 uint32_t contextIndex = PL_TLS_NONE;  // written at process attach, read afterwards
+std::atomic<ErrDieTextFunction> dieText{nullptr};
 
 void releaseContext(ThreadContext* context) {
   if (context == nullptr) return;
@@ -45,17 +44,6 @@ ThreadContext* ctxGet() {
     errDie(CTX_TLS_UNSTORABLE);
   }
   return context;
-}
-
-ConfigState* ctxConfigState() {
-  ThreadContext* context = ctxGet();
-  if (context->configState == nullptr) {
-    auto* state = static_cast<ConfigState*>(memAlloc(sizeof(ConfigState)));
-    if (state == nullptr) errRaise(CTX_NO_MEMORY);
-    std::memset(state, 0, sizeof *state);
-    context->configState = state;
-  }
-  return context->configState;
 }
 
 void* ctxMessageRecord() { return ctxGet()->messageRecord; }
@@ -89,10 +77,25 @@ void errRaise(int code) {
   throw ErrorRaised{value};
 }
 
+void errSetDieText(ErrDieTextFunction function) { dieText.store(function); }
+
+void errDie(int16_t code) {
+  static char text[128];
+  ErrDieTextFunction describe = dieText.load();
+  if (ctxPeek() != nullptr && describe != nullptr) {
+    // The message lookup needs this thread's context for its error frame; it exists, so none is
+    // created.
+    describe(code, text, sizeof text);
+  } else {
+    // No context can be had without creating one, which is what failed: the bare code.
+    std::snprintf(text, sizeof text, "%d", code);
+  }
+  std::printf("%s\n", text);
+  rtExit(1);
+}
+
 void ctxProcessAttach() {
   if (contextIndex == PL_TLS_NONE) contextIndex = plTlsAlloc(contextCleanup);
-  memProcessAttach();
-  gfsProcessAttach();
 }
 
 void ctxThreadEnd() {
@@ -108,6 +111,4 @@ void ctxProcessDetach() {
     plTlsFree(contextIndex);
     contextIndex = PL_TLS_NONE;
   }
-  gfsProcessDetach();
-  memProcessDetach();
 }

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-struct ConfigState;
+struct ConfigState;  // the configuration reader's per-thread state (config/state.h)
 
 struct ErrorFrame {
   ErrorFrame* link;  // the frame that was the top when this one was pushed; null when outermost
@@ -23,7 +23,7 @@ struct ErrorFrame {
 
 struct ThreadContext {
   void* messageRecord;        // last-resort message texts; nothing in this library sets it
-  ConfigState* configState;   // owned; null until first requested
+  ConfigState* configState;   // owned, a run-time heap block; null until first requested
   ErrorFrame* topFrame;       // innermost frame; null when none
 };
 
@@ -39,7 +39,6 @@ struct ErrorRaised {
 };
 
 ThreadContext* ctxGet();          // never null; ends the process when no context can be had
-ConfigState* ctxConfigState();    // created zero-filled on first request; raises 12703
 void* ctxMessageRecord();
 // The calling thread's context if it has one, without creating it (null otherwise).
 ThreadContext* ctxPeek();
@@ -52,6 +51,17 @@ void errPopFrame();                           // top = top.link
 // A code of 0 arrives as 1.
 [[noreturn]] void errRaise(int code);
 
+// Prints the code's text and a line end, and ends the process with exit code 1. The text comes
+// from the installed text function when this thread has a context (none is created for it), else
+// it is the bare number.
+[[noreturn]] void errDie(int16_t code);
+// Writes the text of a code, terminated, into size bytes (errDie gives 128). Installed at process
+// attach by the layer that owns the message texts; none installed means bare numbers.
+using ErrDieTextFunction = void (*)(int16_t code, char* text, size_t size);
+void errSetDieText(ErrDieTextFunction function);
+
+// The thread-local slot of the contexts: allocated at attach; detach frees the caller's context
+// and the slot. ctxThreadEnd frees the caller's context only.
 void ctxProcessAttach();
 void ctxThreadEnd();
 void ctxProcessDetach();

@@ -29,6 +29,10 @@
 #include <cstdarg>
 #include <cstdint>
 
+// The formatter's number and byte text.
+#include "text/escape.h"
+#include "text/numbers.h"
+
 constexpr int32_t DIA_LINE_SIZE = 300;   // the line buffer of diaPrint
 constexpr int32_t DIA_LINE_LIMIT = 200;  // its end limit, counted from the line's start
 constexpr int32_t DIA_LIMIT_ROOM = DIA_LINE_SIZE - DIA_LINE_LIMIT;
@@ -51,23 +55,3 @@ void diaPrint(const char* format, ...);
 // past limit; nothing is written beyond that, whatever the arguments (long %e byte lists and %g
 // name sets are cut there).
 int32_t diaFormat(const char* format, va_list args, char* out, const char* limit);
-
-// Number text, no terminator; each returns the characters written.
-// Base 16: upper-case digits of the unsigned value; any other base: signed decimal.
-int32_t numToText(int32_t value, char* out, int32_t base);
-// Signed decimal, "-" for negatives (at most 11 characters).
-int32_t numToDecimal(char* out, int32_t value);
-// Exactly width characters: the decimal value right-aligned and zero-filled. A value too wide for
-// the field writes width "*" instead. Returns the width (0 for a width of 0 or less).
-int32_t numToPadded(char* out, int32_t width, int32_t value);
-
-// Scientific text of exactly width characters ("2.5000000000E+02" at width 16, "-" first for
-// negatives). Returns the width, or -1 for a value that is not finite, an exponent beyond +-99 or
-// a width with no room for a digit (what was written then is unspecified, at most width
-// characters).
-int32_t fltToText(char* out, int32_t width, double value);
-
-// Copies the bytes [first, end) while out is before limit: bytes 32 to 126 as they are, any other
-// byte as "<", its decimal value, ">". Writes at most 4 characters past limit; null first writes
-// nothing. Returns the characters written.
-int32_t txtEscape(char* out, const char* limit, const char* first, const char* end);

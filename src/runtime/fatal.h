@@ -1,5 +1,6 @@
 // Fatal error reporting: the message box channel and the facts that decide between a message box
-// and the console (program name, service, windowed program), and the plain process exit.
+// and the console (program name, service; the windowed-program test is in windowed.h), and the
+// plain process exit.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,6 @@ void rtProgramName(char* buffer);
 // The same rule applied to any command line (cut to 255 characters).
 void rtProgramNameOf(const char* commandLine, char* buffer);
 int rtIsService();          // 1 when "<PROGRAM> as a Service" exists as a mutex; cached
-int rtIsWindowedProgram();  // 1 when the process's executable is a 32-bit Windows GUI program
-int rtIsWindowedFile(const char* path);  // the same test on any file
 [[noreturn]] void rtExit(int code);
 
 // For tests: forget the cached service answer.

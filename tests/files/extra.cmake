@@ -5,5 +5,5 @@ add_dependencies(dvrmsg_test dvrmsg)
 target_compile_definitions(dvrmsg_test PRIVATE DVRMSG_PATH="${VADEVEV_HOST_PREFIX}$<TARGET_FILE:dvrmsg>")
 
 # The location tests write the installation's registry keys, which under Wine are one shared
-# registry: they hold the registry lock. (Defined here, beside the other file-location users.)
-vadevev_add_test(${CMAKE_CURRENT_LIST_DIR}/../config/locate_test.cpp PROPERTIES RESOURCE_LOCK registry)
+# registry: they hold the registry lock.
+vadevev_add_test(${CMAKE_CURRENT_LIST_DIR}/locate_test.cpp PROPERTIES RESOURCE_LOCK registry)

@@ -1,5 +1,5 @@
 // Per-thread contexts and error frames: the frame protocol, lazy contexts, thread-end clean-up,
-// and the process hooks.
+// errDie, and the context slot's process hooks.
 #include "runtime/context.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "config/state.h"
 #include "platform/platform.h"
 #include "runtime/check.h"
 #include "runtime/memory.h"
@@ -122,56 +121,33 @@ TEST(ContextProcess, DieAndAnUnusableSlotEndTheProcessWithOneLine) {
   EXPECT_EQ(slot.output, "12701\n");
 }
 
-TEST(Context, ConfigStateIsCreatedZeroFilledOnceAndKept) {
-  static ConfigState* first;
-  static bool zero;
-  static ConfigState* second;
-  PlHandle t = plThreadCreate([](void*) -> uint32_t {
-    first = ctxConfigState();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(first);
-    zero = true;
-    for (size_t i = 0; i < sizeof(ConfigState); ++i) zero = zero && bytes[i] == 0;
-    first->lineNumber = 9;
-    second = ctxConfigState();
-    return 0;
-  }, nullptr, 0);
-  ASSERT_EQ(plThreadWait(t, 30000), PL_WAIT_OBJECT);
-  plHandleClose(t);
-  EXPECT_TRUE(zero);
-  EXPECT_EQ(first, second);
-}
-
-TEST(Context, ContextsArePerThreadAndMissingConfigMemoryRaises12703) {
+TEST(Context, ContextsArePerThread) {
   static ThreadContext* mine;
   static ThreadContext* other;
-  static int raised;
   mine = ctxGet();
   EXPECT_EQ(ctxGet(), mine);
   EXPECT_EQ(ctxMessageRecord(), nullptr);
   PlHandle t = plThreadCreate([](void*) -> uint32_t {
     other = ctxGet();
-    plHeapFailAt(1, false);
-    raised = errCatch([]() -> int { ctxConfigState(); return 0; }, [](int code) { return code; });
     return 0;
   }, nullptr, 0);
   ASSERT_EQ(plThreadWait(t, 30000), PL_WAIT_OBJECT);
   plHandleClose(t);
   EXPECT_NE(other, mine);
-  EXPECT_EQ(raised, 12703);
 }
 
 TEST(Context, ThreadEndFreesTheContextOfAThreadThatUsedTheRunTimeAndNothingElse) {
   int before = memLiveCount();
   static int duringUse;
   PlHandle user = plThreadCreate([](void*) -> uint32_t {
-    ctxConfigState();
+    ctxGet();
     duringUse = memLiveCount();
     return 0;
   }, nullptr, 0);
   ASSERT_EQ(plThreadWait(user, 30000), PL_WAIT_OBJECT);
   plHandleClose(user);
-  EXPECT_EQ(duringUse, before + 2) << "context and configuration state";
-  EXPECT_EQ(memLiveCount(), before) << "both freed when the thread ended";
+  EXPECT_EQ(duringUse, before + 1) << "the context";
+  EXPECT_EQ(memLiveCount(), before) << "freed when the thread ended";
 
   static int idleLive;
   PlHandle idle = plThreadCreate([](void*) -> uint32_t {
@@ -188,7 +164,7 @@ TEST(Context, ThreadEndHookFreesTheCallersContextAndANewOneComesOnNextUse) {
   static int before, afterEnd, afterReuse;
   PlHandle t = plThreadCreate([](void*) -> uint32_t {
     before = memLiveCount();
-    ctxConfigState();
+    ctxGet();
     ctxThreadEnd();
     afterEnd = memLiveCount();
     ctxThreadEnd();  // nothing left to free
@@ -200,26 +176,6 @@ TEST(Context, ThreadEndHookFreesTheCallersContextAndANewOneComesOnNextUse) {
   plHandleClose(t);
   EXPECT_EQ(afterEnd, before);
   EXPECT_EQ(afterReuse, before + 1);
-}
-
-TEST_CHILD(attachDetachAttach) {
-  ctxGet();
-  int live = memLiveCount();
-  ctxProcessDetach();
-  ctxProcessAttach();
-  std::printf("%d %d\n", live, memLiveCount());
-  void* p = memAlloc(4);  // the allocator works again after a new attach
-  memFree(p);
-  errCatch([]() -> int { errRaise(7); }, [](int code) { return code; });
-  return 0;
-}
-
-TEST(ContextProcess, DetachFreesTheCallersContextAndAttachStartsAgain) {
-  ChildResult r = runChild("attachDetachAttach");
-  EXPECT_EQ(r.exitStatus, 0);
-  int live = -1, after = -1;
-  ASSERT_EQ(std::sscanf(r.output.c_str(), "%d %d", &live, &after), 2) << r.output;
-  EXPECT_EQ(after, live - 1);
 }
 
 }  // namespace

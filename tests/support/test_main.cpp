@@ -1,14 +1,14 @@
-// The test programs' main: sets the run-time up as the library's process attach would, then runs
+// The test programs' main: sets the library up as its process attach would, then runs
 // the tests. "--child NAME ..." runs a registered child routine instead (see child.h).
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "runtime/context.h"
+#include "gci/process.h"
 #include "support/child.h"
 
 int main(int argc, char** argv) {
-  ctxProcessAttach();
+  vadevevProcessAttach();
   if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return testRunChild(argv[2], argc - 3, argv + 3);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "config/locate.h"
+#include "files/locate.h"
 #include "files/msgfile.h"
-#include "runtime/context.h"
+#include "gci/process.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ void printText(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ctxProcessAttach();
+  vadevevProcessAttach();
   uint16_t selection = MSG_PART_MESSAGE;
   const char* file = nullptr;
   std::vector<int16_t> numbers;

@@ -1,5 +1,5 @@
 // Character tables and the counted string routines.
-#include "config/chars.h"
+#include "text/chars.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Locating the product's files: installation mutex and registry, DOVRANE, current directory, PATH.
-#include "config/locate.h"
+#include "files/locate.h"
 
 #include <gtest/gtest.h>
 

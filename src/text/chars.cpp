@@ -1,4 +1,4 @@
-#include "config/chars.h"
+#include "text/chars.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 //
 // Sections: unpacking and packing, arithmetic (decAdd, decMultiply, integers), number text
 // (decToText), dates (dateSplit, julianToCalendar, dateToText).
-#include "config/numtext.h"
+#include "text/decimal.h"
 
 #include <cstring>
 
-#include "runtime/diag.h"
+#include "text/numbers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "config/numtext.h"
+#include "text/decimal.h"
 
 #include <gtest/gtest.h>
 

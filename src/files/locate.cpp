@@ -5,7 +5,7 @@
 // when the variable is set; else the name itself, the fixed directories and the PATH directories.
 // Nothing is remembered between calls. Every path is built within the caller's destination: a
 // place whose joined path would not fit is skipped.
-#include "config/locate.h"
+#include "files/locate.h"
 
 #include <cstdio>
 #include <cstring>
