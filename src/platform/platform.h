@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // ---- 1. Errors ---------------------------------------------------------------------------------
 // The calling thread's last error, in Windows numbers. The backends set it on every failure.
@@ -120,6 +121,9 @@ bool plFileSetEnd(PlFile file);      // the file ends at its current position
 uint32_t plFileSize(PlFile file);    // 0xFFFFFFFF on failure
 bool plFileClose(PlFile file);
 bool plFileDelete(const char* path);
+// A text stream for writing, truncating the file (created readable and writable by its owner
+// only on POSIX); null when it cannot be opened. Closed with fclose.
+FILE* plOpenTraceFile(const char* path);
 
 // ---- 7. Directories and paths ------------------------------------------------------------------
 enum : int { PL_ACCESS_EXISTS = 0, PL_ACCESS_WRITABLE = 2, PL_ACCESS_READABLE = 4 };

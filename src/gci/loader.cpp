@@ -1,0 +1,196 @@
+// Loading the transports that the program's section of DVR.INI names.
+//
+// netConfigure opens the section "<program>.DLL" and walks its keywords: DEBUG switches tracing
+// on (optionally into a file), each COMDLL loads one transport library. A value too long for
+// its buffer is never acted on by a cut text.
+#include <cstring>
+
+#include "config/catalog.h"
+#include "config/keywords.h"
+#include "config/reader.h"
+#include "gci/library.h"
+#include "gci/records.h"
+#include "gci/trace.h"
+#include "runtime/context.h"
+#include "runtime/memory.h"
+
+namespace {
+
+constexpr int kSectionSize = 32;
+// Values are read into a buffer that holds a whole entry line, so a value longer than its
+// documented buffer is seen as such instead of arriving cut.
+constexpr int kValueBuffer = CFG_WORK_LINE;
+// The last error reported for a COMDLL value longer than 127 characters (the filename or
+// extension is too long).
+constexpr uint32_t kNameTooLong = 206;
+
+void freeTransport(GciTransport* transport) {
+  if (transport == nullptr) return;
+  if (transport->info != nullptr) memFree(const_cast<char*>(transport->info->libraryName));
+  memFree(transport->info);
+  memFree(transport);
+}
+
+void traceLoadFailure(const char* value, uint32_t error, const char* detail) {
+  if (trcLevel() == 0) return;
+  trcLine("Unable to load DLL \"%s\"; NT error code = %u\n", value, error);
+  if (detail[0] != '\0') trcLine("%s\n", detail);
+}
+
+uint16_t netLoad(const char* programName) {
+  char value[kValueBuffer];
+  uint16_t status = cfgGetParameter(CFG_PARAM_WORD, value, sizeof value);
+  if (status != 0) return status;
+  if (std::strlen(value) > static_cast<size_t>(GCI_COMDLL_MAX)) {
+    // Too long for the value's buffer: skipped as a library that cannot be loaded.
+    traceLoadFailure(value, kNameTooLong, "the library name is longer than 127 characters");
+    return 0;
+  }
+  size_t length = std::strlen(value);
+  auto* copy = static_cast<char*>(memAlloc(static_cast<int32_t>(length + 1)));
+  if (copy == nullptr) return GCI_NO_MEMORY;
+  std::memcpy(copy, value, length + 1);
+
+  char detail[1024];
+  detail[0] = '\0';
+  PlLibrary library = plLibraryLoad(copy, detail, sizeof detail);
+  if (library == 0) {
+    traceLoadFailure(copy, plLastError(), detail);
+    memFree(copy);
+    return 0;
+  }
+
+  auto* info = static_cast<TransportInfo*>(memAlloc(sizeof(TransportInfo)));
+  auto* transport = static_cast<GciTransport*>(memAlloc(sizeof(GciTransport)));
+  if (info == nullptr || transport == nullptr) {
+    memFree(info);
+    memFree(transport);
+    memFree(copy);
+    plLibraryFree(library);
+    return GCI_NO_MEMORY;
+  }
+  std::memset(transport, 0, sizeof *transport);
+  info->libraryName = copy;
+  info->programName = programName;
+  transport->library = library;
+  transport->info = info;
+  for (int i = 0; i < GCI_TRANSPORT_NAME - 1 && copy[i] != '\0'; ++i) {
+    char c = copy[i];
+    transport->name[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+
+  for (int n = 1; n <= GCI_ENTRY_COUNT; ++n) {
+    transport->entries[n - 1] = plLibraryEntryByOrdinal(library, static_cast<uint32_t>(n));
+    if (transport->entries[n - 1] == nullptr) {
+      freeTransport(transport);
+      plLibraryFree(library);
+      return GCI_MISSING_ENTRY;
+    }
+    if (n == 1 && trcLevel() != 0)
+      trcLine("COMDLL loaded at %04X\n",
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(transport->entries[0])));
+  }
+  transport->entries[GCI_TRANSPORT_SLOTS - 1] = plLibraryEntryByName(library, "funcIsThreadSafe");
+
+  uint16_t version = 0;
+  status = gciEntry<GciEntryVersion>(transport, GCI_ENTRY_VERSION)(&version);
+  if (status != 0 || version != GCI_TRANSPORT_VERSION)
+    status = GCI_BAD_VERSION;
+  else
+    status = gciEntry<GciEntryInitialise>(transport, GCI_ENTRY_INITIALISE)(2, info);
+  if (trcLevel() != 0) trcLine("Net Initialize \"%s\" = %u\n", copy, status);
+
+  if (status == 0) {
+    netAppend(transport);
+    status = gciEntry<GciEntryCapabilities>(transport, GCI_ENTRY_CAPABILITIES)(transport->capabilities);
+  }
+  if (status == 0) {
+    PlProc isThreadSafe = transport->entries[GCI_TRANSPORT_SLOTS - 1];
+    transport->threadSafe = isThreadSafe != nullptr ? reinterpret_cast<GciEntryIsThreadSafe>(isThreadSafe)() : 0;
+    if (transport->threadSafe == 0) {
+      transport->mutex = plMutexCreate();
+      if (transport->mutex == 0) status = GCI_NO_MUTEX;
+    }
+  }
+  if (status != 0) {
+    netUnlink(transport);
+    freeTransport(transport);
+    plLibraryFree(library);
+  }
+  return status;
+}
+
+void switchTracingOn(const char* value) {
+  trcSetLevel(1);
+  const char* comma = std::strchr(value, ',');
+  if (comma != nullptr && comma[1] != '\0') {
+    // A value longer than its 255-character buffer names a file that is not opened by its cut
+    // name: it is reported as a file that cannot be opened.
+    bool opened = std::strlen(value) <= static_cast<size_t>(GCI_DEBUG_MAX) && trcOpenFile(comma + 1);
+    if (!opened) cfgError(1, MSG_CFG_TEXT, "cannot open specified file to log debug output");
+  }
+  trcLine("General Communication Interface Tracing On\n");
+  trcLine("GCI loaded at %04X\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(gciEntryAddress())));
+}
+
+uint16_t netReadSection(const char* programName) {
+  uint16_t status = 0;
+  bool sawComdll = false;
+  do {
+    uint16_t keyword = 0;
+    status = cfgNextKeyword(&keyword);
+    if (status != 0) break;
+    if (keyword == CFG_KEYWORD_DEBUG) {
+      char value[kValueBuffer];
+      status = cfgGetParameter(CFG_PARAM_WORD, value, sizeof value);
+      if (status == 0) switchTracingOn(value);
+    } else if (keyword == CFG_KEYWORD_COMDLL) {
+      status = netLoad(programName);
+      sawComdll = true;
+    } else {
+      status = GCI_BAD_KEYWORD;
+    }
+  } while (status == 0 || status == GCI_NET_SKIPPED_A || status == GCI_NET_SKIPPED_B);
+  if (status == CFG_END_OF_SECTION) status = 0;
+  if (status == 0 && netCount() == 0) status = sawComdll ? GCI_NONE_LOADED : GCI_NO_COMDLL;
+  return status;
+}
+
+}  // namespace
+
+uint16_t netConfigure(const char* programName) {
+  char section[kSectionSize];
+  size_t length = std::strlen(programName);
+  std::memcpy(section, programName, length);
+  std::memcpy(section + length, ".DLL", 5);
+  // A failed open leaves no reader behind, so only an opened reader is closed: closing after a
+  // failed open would close an enclosing reader of the caller's.
+  bool opened = false;
+  return errCatch(
+      [&]() -> uint16_t {
+        uint16_t status = cfgOpen(nullptr, section, 0);
+        if (status != 0) return status;
+        opened = true;
+        status = netReadSection(programName);
+        opened = false;
+        cfgClose();
+        return status;
+      },
+      [&](int16_t code) -> uint16_t {
+        if (opened) cfgClose();
+        return static_cast<uint16_t>(code);
+      });
+}
+
+void netUnloadAll() {
+  uint16_t index = 0;
+  while (GciTransport* transport = netFirst()) {
+    uint16_t status = gciEntry<GciEntryDone>(transport, GCI_ENTRY_DONE)();
+    if (trcLevel() != 0) trcLine("Net Done On %u = %u\n", index, status);
+    netUnlink(transport);
+    plLibraryFree(transport->library);
+    if (transport->mutex != 0) plHandleClose(transport->mutex);
+    freeTransport(transport);
+    ++index;
+  }
+}

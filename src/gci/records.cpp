@@ -1,0 +1,364 @@
+// The records of the interface and the library lock.
+//
+// Map: 1. the lock  2. transports  3. sessions (list, id index, ids)  4. commands (pool, tokens)
+//      5. transport blocks
+//
+// Sessions stand in a self-organising list (a session found at position 5 or later moves to the
+// head) and in an index by id beside it, so a lookup or the free-id test costs the same with
+// thirty thousand sessions as with one.
+#include "gci/records.h"
+
+#include <cstring>
+#include <new>
+
+#include "runtime/memory.h"
+
+namespace {
+
+// ---- 1. The lock -----------------------------------------------------------------------------
+PlCriticalSection& libraryLock() {
+  // Created by the first use in the process, under the language's guarded initialisation, and
+  // never deleted.
+  static PlCriticalSection* lock = [] {
+    static PlCriticalSection storage;
+    plLockInit(&storage);
+    return &storage;
+  }();
+  return *lock;
+}
+
+// ---- 2. Transports -------------------------------------------------------------------------
+GciTransport transportHead = {&transportHead, &transportHead, {}, 0, nullptr, {}, {}, 0, 0};
+uint16_t transportCount = 0;
+
+// ---- 3. Sessions ---------------------------------------------------------------------------
+GciSession sessionHead = {&sessionHead, &sessionHead, nullptr, 0, 0, 0, 0};
+GciSession* sessionById[GCI_SESSION_ID_MAX + 1];  // registered sessions by id
+int sessionCount = 0;
+uint16_t lastSessionId = 0;
+
+void linkAtHead(GciSession* session) {
+  session->next = sessionHead.next;
+  session->previous = &sessionHead;
+  sessionHead.next->previous = session;
+  sessionHead.next = session;
+}
+
+void unlinkSession(GciSession* session) {
+  session->previous->next = session->next;
+  session->next->previous = session->previous;
+  session->next = session->previous = nullptr;
+}
+
+// ---- 4. Commands ---------------------------------------------------------------------------
+GciCommand* poolHead = nullptr;
+int poolCount = 0;
+
+// Every command record ever allocated, by token - 1. Records are never freed, so a token stays
+// valid for the life of the process. On 32-bit targets the token is the record's address, as
+// callers of the original layout expect; the table then only serves the validity test.
+GciCommand** commandTable = nullptr;
+uint32_t commandCount = 0;
+uint32_t commandCapacity = 0;
+// 32-bit targets: open-addressed set of record addresses (0 = empty), for cmdFromToken.
+uint32_t* addressSet = nullptr;
+uint32_t addressSetSize = 0;  // a power of two, at least twice commandCount
+
+uint32_t hashAddress(uint32_t address, uint32_t size) {
+  return (address * 2654435761u >> 7) & (size - 1);
+}
+
+void addressSetInsert(uint32_t* set, uint32_t size, uint32_t address) {
+  uint32_t slot = hashAddress(address, size);
+  while (set[slot] != 0) slot = (slot + 1) & (size - 1);
+  set[slot] = address;
+}
+
+// Makes room for one more record in the table (and the address set); false without memory.
+bool reserveCommandSlot() {
+  if (commandCount == commandCapacity) {
+    uint32_t capacity = commandCapacity == 0 ? 64 : commandCapacity * 2;
+    auto* table = static_cast<GciCommand**>(memAlloc(static_cast<int32_t>(capacity * sizeof(GciCommand*))));
+    if (table == nullptr) return false;
+    if (commandCount != 0) std::memcpy(table, commandTable, commandCount * sizeof(GciCommand*));
+    memFree(commandTable);
+    commandTable = table;
+    commandCapacity = capacity;
+  }
+  if constexpr (sizeof(void*) == 4) {
+    if ((commandCount + 1) * 2 > addressSetSize) {
+      uint32_t size = addressSetSize == 0 ? 128 : addressSetSize * 2;
+      auto* set = static_cast<uint32_t*>(memAlloc(static_cast<int32_t>(size * sizeof(uint32_t))));
+      if (set == nullptr) return false;
+      std::memset(set, 0, size * sizeof(uint32_t));
+      for (uint32_t i = 0; i < commandCount; ++i)
+        addressSetInsert(set, size, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(commandTable[i])));
+      memFree(addressSet);
+      addressSet = set;
+      addressSetSize = size;
+    }
+  }
+  return true;
+}
+
+uint32_t tokenOf(GciCommand* command, uint32_t index) {
+  if constexpr (sizeof(void*) == 4) return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(command));
+  return index + 1;
+}
+
+}  // namespace
+
+void gciLock() { plLockEnter(&libraryLock()); }
+void gciUnlock() { plLockLeave(&libraryLock()); }
+
+// ---- Transports ----------------------------------------------------------------------------
+
+GciTransportGuard::GciTransportGuard(const GciTransport* transport)
+    : mutex(transport->threadSafe == 0 ? transport->mutex : 0) {
+  if (mutex != 0) plMutexWait(mutex, PL_INFINITE);
+}
+GciTransportGuard::~GciTransportGuard() {
+  if (mutex != 0) plMutexRelease(mutex);
+}
+
+GciTransport* netFirst() {
+  GciLockGuard lock;
+  return transportHead.next == &transportHead ? nullptr : transportHead.next;
+}
+
+GciTransport* netNext(GciTransport* transport) {
+  GciLockGuard lock;
+  return transport->next == &transportHead ? nullptr : transport->next;
+}
+
+uint16_t netCount() {
+  GciLockGuard lock;
+  return transportCount;
+}
+
+void netAppend(GciTransport* transport) {
+  GciLockGuard lock;
+  transport->next = &transportHead;
+  transport->previous = transportHead.previous;
+  transportHead.previous->next = transport;
+  transportHead.previous = transport;
+  ++transportCount;
+}
+
+void netUnlink(GciTransport* transport) {
+  GciLockGuard lock;
+  if (transport->next == nullptr) return;
+  transport->previous->next = transport->next;
+  transport->next->previous = transport->previous;
+  transport->next = transport->previous = nullptr;
+  --transportCount;
+}
+
+GciTransport* netFind(const char* protocol) {
+  if (protocol == nullptr) return nullptr;
+  char key[GCI_TRANSPORT_NAME] = {};
+  for (int i = 0; protocol[i] != '\0'; ++i) {
+    if (i == GCI_TRANSPORT_NAME - 1) return nullptr;  // more than 8 characters: no match
+    char c = protocol[i];
+    key[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  GciLockGuard lock;
+  for (GciTransport* t = transportHead.next; t != &transportHead; t = t->next)
+    if (std::strcmp(t->name, key) == 0) return t;
+  return nullptr;
+}
+
+// ---- Sessions ------------------------------------------------------------------------------
+
+GciSession* sesNew() {
+  auto* session = static_cast<GciSession*>(memAlloc(sizeof(GciSession)));
+  if (session == nullptr) return nullptr;
+  std::memset(session, 0, sizeof *session);
+  session->references = 1;
+  return session;
+}
+
+uint16_t sesRegister(GciSession* session) {
+  GciLockGuard lock;
+  for (int attempt = 0; attempt < 30000; ++attempt) {
+    uint16_t id = static_cast<uint16_t>(lastSessionId + 1);
+    if (id == 0 || id > GCI_SESSION_ID_MAX) id = 1;
+    lastSessionId = id;
+    if (sessionById[id] != nullptr) continue;
+    session->id = id;
+    sessionById[id] = session;
+    linkAtHead(session);
+    ++sessionCount;
+    return 0;
+  }
+  return GCI_NO_SESSION_ID;
+}
+
+GciSession* sesFind(uint32_t id) {
+  GciLockGuard lock;
+  if (id == 0 || id > GCI_SESSION_ID_MAX) return nullptr;
+  GciSession* session = sessionById[id];
+  if (session == nullptr) return nullptr;
+  // The first five positions are looked at as the list walk would; a session further down is
+  // found through the index and moves to the head.
+  bool nearHead = false;
+  GciSession* walk = sessionHead.next;
+  for (int position = 0; position < 5 && walk != &sessionHead; ++position, walk = walk->next) {
+    if (walk == session) {
+      nearHead = true;
+      break;
+    }
+  }
+  if (!nearHead) {
+    unlinkSession(session);
+    linkAtHead(session);
+  }
+  ++session->references;
+  return session;
+}
+
+GciSession* sesRelease(GciSession* session) {
+  if (session == nullptr) return nullptr;
+  GciLockGuard lock;
+  if (--session->references <= 0) {
+    sesDestroy(session);
+    return nullptr;
+  }
+  return session;
+}
+
+bool sesIsRegistered(const GciSession* session) {
+  GciLockGuard lock;
+  return session->id != 0 && session->id <= GCI_SESSION_ID_MAX && sessionById[session->id] == session;
+}
+
+void sesDestroy(GciSession* session) {
+  {
+    GciLockGuard lock;
+    if (sesIsRegistered(session)) {
+      sessionById[session->id] = nullptr;
+      unlinkSession(session);
+      --sessionCount;
+    }
+  }
+  memFree(session);
+}
+
+void sesCheckLost(const GciBlock* block, GciSession* session) {
+  if (session == nullptr) return;
+  GciLockGuard lock;
+  uint16_t status = blkStatus(block);
+  if (status == GCI_SESSION_GONE_A || status == GCI_SESSION_GONE_B || status == GCI_SESSION_GONE_C)
+    session->flags |= GCI_SESSION_LOST;
+  if ((session->flags & GCI_SESSION_LOST) != 0 && session->references <= 1) sesDestroy(session);
+}
+
+void sesDestroyAll() {
+  GciLockGuard lock;
+  while (sessionHead.next != &sessionHead) sesDestroy(sessionHead.next);
+}
+
+int sesCount() {
+  GciLockGuard lock;
+  return sessionCount;
+}
+
+GciSession* sesAt(int position) {
+  GciLockGuard lock;
+  GciSession* walk = sessionHead.next;
+  for (int i = 0; i < position && walk != &sessionHead; ++i) walk = walk->next;
+  return walk == &sessionHead ? nullptr : walk;
+}
+
+void sesSetLastIdForTest(uint16_t id) {
+  GciLockGuard lock;
+  lastSessionId = id;
+}
+
+// ---- Commands ------------------------------------------------------------------------------
+
+GciCommand* cmdAlloc(GciBlock* block, uint32_t kind) {
+  GciLockGuard lock;
+  GciCommand* command = poolHead;
+  uint32_t token;
+  if (command != nullptr) {
+    poolHead = command->poolNext;
+    --poolCount;
+    token = command->token;
+  } else {
+    if (!reserveCommandSlot()) return nullptr;
+    command = static_cast<GciCommand*>(memAlloc(sizeof(GciCommand)));
+    if (command == nullptr) return nullptr;
+    uint32_t index = commandCount++;
+    commandTable[index] = command;
+    token = tokenOf(command, index);
+    if constexpr (sizeof(void*) == 4) addressSetInsert(addressSet, addressSetSize, token);
+  }
+  std::memset(command, 0, sizeof *command);
+  command->kind = kind;
+  command->references = 1;
+  command->token = token;
+  if (block != nullptr) __atomic_store_n(&block->command, token, __ATOMIC_RELEASE);
+  return command;
+}
+
+void cmdRelease(GciCommand* command) {
+  if (command == nullptr) return;
+  GciLockGuard lock;
+  if (--command->references <= 0) {
+    command->references = 0;
+    command->poolNext = poolHead;
+    poolHead = command;
+    ++poolCount;
+  }
+}
+
+GciCommand* cmdFromToken(uint32_t token) {
+  if (token == 0) return nullptr;
+  GciLockGuard lock;
+  if constexpr (sizeof(void*) == 4) {
+    if (addressSetSize == 0) return nullptr;
+    for (uint32_t slot = hashAddress(token, addressSetSize); addressSet[slot] != 0;
+         slot = (slot + 1) & (addressSetSize - 1))
+      if (addressSet[slot] == token) return reinterpret_cast<GciCommand*>(static_cast<uintptr_t>(token));
+    return nullptr;
+  } else {
+    return token <= commandCount ? commandTable[token - 1] : nullptr;
+  }
+}
+
+int cmdPoolCount() {
+  GciLockGuard lock;
+  return poolCount;
+}
+
+int cmdRecordCount() {
+  GciLockGuard lock;
+  return static_cast<int>(commandCount);
+}
+
+// ---- Transport blocks ----------------------------------------------------------------------
+
+void blkPrepare(const GciBlock* block, TransportBlock* transportBlock) {
+  uint16_t state = __atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE);
+  transportBlock->dispatchState = state;
+  if (state == 2) return;
+  transportBlock->zero = 0;
+  if (state == 4) {
+    transportBlock->context = nullptr;
+  } else {
+    auto* command = reinterpret_cast<GciCommand*>(reinterpret_cast<char*>(transportBlock) -
+                                                  offsetof(GciCommand, block));
+    command->contextWord = 0;
+    transportBlock->context = &command->contextWord;
+  }
+}
+
+void gciRecordsReset() {
+  GciLockGuard lock;
+  transportHead.next = transportHead.previous = &transportHead;
+  transportCount = 0;
+  sessionHead.next = sessionHead.previous = &sessionHead;
+  std::memset(sessionById, 0, sizeof sessionById);
+  sessionCount = 0;
+}

@@ -1,0 +1,147 @@
+// The records every gci call works on: loaded transports, registered sessions, outstanding
+// commands, and the one library lock that guards them.
+//
+// Lists are circular and doubly linked, with a head that holds no record. Every operation here
+// takes the library lock itself (re-entrantly, so callers may already hold it). No transport
+// entry is ever called with the library lock held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "gcitransport.h"
+#include "platform/platform.h"
+
+// ---- The library lock ----------------------------------------------------------------------
+// Re-entrant. It lives as long as the process: gciDone never deletes it, so a late trace line or
+// a worker finishing after gciDone never meets a deleted lock.
+void gciLock();
+void gciUnlock();
+struct GciLockGuard {
+  GciLockGuard() { gciLock(); }
+  ~GciLockGuard() { gciUnlock(); }
+  GciLockGuard(const GciLockGuard&) = delete;
+  GciLockGuard& operator=(const GciLockGuard&) = delete;
+};
+
+// ---- Transports ----------------------------------------------------------------------------
+constexpr int GCI_TRANSPORT_SLOTS = 14;  // entries 1..13 by ordinal, then funcIsThreadSafe
+constexpr int GCI_TRANSPORT_NAME = 9;    // the first 8 characters of COMDLL, upper case, ended
+
+struct GciTransport {
+  GciTransport* next;
+  GciTransport* previous;
+  PlProc entries[GCI_TRANSPORT_SLOTS];  // entries[n - 1] is entry n; entries[13] funcIsThreadSafe
+  PlLibrary library;
+  TransportInfo* info;  // owned; its first field is the owned copy of the COMDLL value
+  char name[GCI_TRANSPORT_NAME];
+  uint8_t capabilities[GCI_CAPABILITY_SIZE];
+  uint16_t threadSafe;
+  PlHandle mutex;  // only when threadSafe is 0
+};
+
+// Typed access to an entry.
+template <class Entry>
+Entry gciEntry(const GciTransport* transport, int number) {
+  return reinterpret_cast<Entry>(transport->entries[number - 1]);
+}
+
+// Brackets a call into a transport that is not thread-safe with its mutex.
+struct GciTransportGuard {
+  explicit GciTransportGuard(const GciTransport* transport);
+  ~GciTransportGuard();
+  GciTransportGuard(const GciTransportGuard&) = delete;
+  GciTransportGuard& operator=(const GciTransportGuard&) = delete;
+  PlHandle mutex;
+};
+
+// The transport list in load order, and its count.
+GciTransport* netFirst();  // null when empty
+GciTransport* netNext(GciTransport* transport);  // null after the last
+uint16_t netCount();
+void netAppend(GciTransport* transport);
+void netUnlink(GciTransport* transport);
+// The first transport whose name equals the protocol's first characters in upper case; a
+// protocol of more than 8 characters, or null, matches none.
+GciTransport* netFind(const char* protocol);
+
+// ---- Sessions ------------------------------------------------------------------------------
+constexpr uint32_t GCI_SESSION_LOST = 0x1;
+constexpr uint32_t GCI_SESSION_ID_MAX = 32767;
+
+struct GciSession {
+  GciSession* next;
+  GciSession* previous;
+  GciTransport* transport;
+  uint32_t handle;      // the transport's handle of the session; 0 until opened
+  uint32_t id;          // 1..32767 once registered
+  int32_t references;   // 1 at creation (the base reference)
+  uint32_t flags;
+};
+
+GciSession* sesNew();  // zero-filled, one reference, not registered; null without memory
+// Gives the session a free id and puts it at the head of the list: 0 or GCI_NO_SESSION_ID.
+uint16_t sesRegister(GciSession* session);
+// The registered session with that id, with one more reference; null when none. A session found
+// at position 5 or later of the list moves to its head.
+GciSession* sesFind(uint32_t id);
+// One reference less; at 0 or below the session is destroyed and null returned. Null: null.
+GciSession* sesRelease(GciSession* session);
+void sesDestroy(GciSession* session);  // unlinks (if registered) and frees
+// After a send or receive: a session-gone status in the block marks the session lost; a lost
+// session held by no command is destroyed.
+void sesCheckLost(const GciBlock* block, GciSession* session);
+bool sesIsRegistered(const GciSession* session);
+// Destroys every registered session (gciDone): their transports are gone.
+void sesDestroyAll();
+int sesCount();  // registered sessions
+// For tests: the session at a position of the list (0 is the head), or null.
+GciSession* sesAt(int position);
+// For tests: sets the last session id, as if that many registrations had happened.
+void sesSetLastIdForTest(uint16_t id);
+
+// ---- Commands ------------------------------------------------------------------------------
+enum : uint32_t {
+  GCI_CMD_NOT_CANCELLABLE = 0x01,
+  GCI_CMD_STARTED = 0x02,
+  GCI_CMD_CANCEL_REQUESTED = 0x04,
+  GCI_CMD_QUEUED = 0x08,
+  GCI_CMD_CANCELLED_BEFORE_START = 0x10,
+};
+
+struct GciCommand {
+  GciCommand* poolNext;  // next free record while in the pool
+  GciSession* session;
+  TransportBlock block;
+  uint32_t kind;        // the transport entry that performs it: 4, 5, 6, 7, 9, 10 or 11
+  uint32_t flags;
+  int32_t references;   // 1 at allocation
+  uint32_t token;       // what the caller's block holds in its command field
+  uint32_t contextWord; // the library-owned word the transport block points at outside dispatch
+};
+
+// A command of that kind from the pool (or the heap), zero-filled, one reference, named by the
+// block's command field; null without memory.
+GciCommand* cmdAlloc(GciBlock* block, uint32_t kind);
+// One reference less; at 0 or below the record returns to the head of the pool.
+void cmdRelease(GciCommand* command);
+// The command a block's command field names, or null when it names none of the library's
+// records. The record may be in the pool: trust it only while the block's status is pending.
+GciCommand* cmdFromToken(uint32_t token);
+int cmdPoolCount();     // free records, for tests
+int cmdRecordCount();   // records ever allocated, for tests
+
+// Fills the library-owned fields of a command's transport block just before a transport call.
+void blkPrepare(const GciBlock* block, TransportBlock* transportBlock);
+
+// Reads and writes of a block's status, which another thread may read meanwhile (gciTest).
+inline uint16_t blkStatus(const GciBlock* block) {
+  return __atomic_load_n(&block->status, __ATOMIC_ACQUIRE);
+}
+inline void blkSetStatus(GciBlock* block, uint16_t status) {
+  __atomic_store_n(&block->status, status, __ATOMIC_RELEASE);
+}
+
+// ---- Teardown ------------------------------------------------------------------------------
+// Empties the transport and session lists without touching the records (gciSubInit's start).
+void gciRecordsReset();

@@ -1,0 +1,33 @@
+// Call tracing: one "VXTGCI: " line per event, to the trace stream (the standard output, or the
+// file the DEBUG keyword names), flushed at once; at level 2 and above also a dump of each
+// message's bytes on the standard output. Both writers hold the library lock, so lines from
+// several threads never mix; that lock lives as long as the process, so tracing works while the
+// library is not initialised.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// 0 off (at load), 1 trace lines, 2 and above also message dumps. gciDone leaves it alone.
+int trcLevel();
+void trcSetLevel(int level);
+
+// Writes "VXTGCI: " and the formatted text. Arguments are printed as they are: every text goes
+// in through a %s, never as a format.
+void trcLine(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// The dump of a message: "VXTGCI: label '" then the bytes as characters, "' " and in hexadecimal,
+// folded with " \\\n" past column 72; not flushed.
+void trcDump(const char* label, const void* buffer, uint32_t length);
+
+// The trace stream: the standard output until a trace file is opened.
+void trcSetStream(FILE* stream);
+FILE* trcStream();
+// Opens a trace file, truncating it (readable and writable by its owner only on POSIX); false
+// when it cannot be opened, the stream is then unchanged.
+bool trcOpenFile(const char* path);
+// Back to the standard output, closing a trace file the library opened (for tests).
+void trcResetForTest();

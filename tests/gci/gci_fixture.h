@@ -1,0 +1,140 @@
+// Shared set-up of the interface tests: a DVR.INI of the test's own in a fresh directory that
+// DOVRANE names, reports captured instead of shown, the library shut down, tracing off and the
+// allocator's live count unchanged at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/catalog.h"
+#include "config/reader.h"
+#include "runtime/context.h"
+#include "gci.h"
+#include "gci/library.h"
+#include "gci/records.h"
+#include "gci/trace.h"
+#include "platform/platform.h"
+#include "runtime/memory.h"
+#include "support/child.h"
+#include "support/raises.h"
+
+inline std::string gciStatusName(int code) {
+  switch (code) {
+#define GCI_NAME(name) \
+  case name:           \
+    return #name;
+    GCI_NAME(GCI_PENDING) GCI_NAME(GCI_CANCELLED) GCI_NAME(GCI_NOTHING_PENDING)
+    GCI_NAME(GCI_NOT_CANCELLABLE) GCI_NAME(GCI_NO_MEMORY) GCI_NAME(GCI_NO_SESSION)
+    GCI_NAME(GCI_MISSING_ENTRY) GCI_NAME(GCI_BAD_ARGUMENT) GCI_NAME(GCI_NOT_INITIALISED)
+    GCI_NAME(GCI_SHUTTING_DOWN) GCI_NAME(GCI_NO_COMDLL) GCI_NAME(GCI_NO_SESSION_ID)
+    GCI_NAME(GCI_UNKNOWN_PROTOCOL) GCI_NAME(GCI_BAD_VERSION) GCI_NAME(GCI_BAD_KEYWORD)
+    GCI_NAME(GCI_NONE_LOADED) GCI_NAME(GCI_NO_MUTEX) GCI_NAME(GCI_NO_WORKER)
+    GCI_NAME(GCI_SESSION_GONE_A) GCI_NAME(GCI_SESSION_GONE_B) GCI_NAME(GCI_SESSION_GONE_C)
+    GCI_NAME(GCI_NET_SKIPPED_A) GCI_NAME(GCI_NET_SKIPPED_B)
+#undef GCI_NAME
+    case 0:
+      return "0";
+    default:
+      return codeName(code);
+  }
+}
+#define EXPECT_GCI(expected, actual) EXPECT_EQ(gciStatusName(expected), gciStatusName(actual))
+#define ASSERT_GCI(expected, actual) ASSERT_EQ(gciStatusName(expected), gciStatusName(actual))
+
+struct GciBoxes {
+  int count = 0;
+  std::string text;
+};
+inline GciBoxes& gciBoxes() {
+  static GciBoxes boxes;
+  return boxes;
+}
+inline int gciCaptureBox(uintptr_t, const char* text, const char*, uint32_t) {
+  ++gciBoxes().count;
+  gciBoxes().text = text;
+  return 1;
+}
+
+class GciTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = testTempPath(("cfg-" + std::to_string(++serial())).c_str());
+    plDirCreate(directory_.c_str());
+    gciBoxes() = GciBoxes{};
+    plSetMessageBoxHook(gciCaptureBox);
+    cfgSetReportChannelForTest(CFG_REPORT_MESSAGE_BOX);
+    // The reader's state and the file handle table are made by the first open and then stay.
+    ctxConfigState();
+    std::string warm = path("warm.ini");
+    testWriteFile(warm, "");
+    plSetEnv("DOVRANE", nullptr);
+    if (cfgOpen(warm.c_str(), nullptr, 0) == 0) cfgClose();
+    plSetEnv("DOVRANE", directory_.c_str());
+    liveAtStart_ = memLiveCount();
+  }
+  void TearDown() override {
+    gciDone();
+    trcSetLevel(0);
+    trcResetForTest();
+    cfgSetReportChannelForTest(CFG_REPORT_AUTOMATIC);
+    plSetMessageBoxHook(nullptr);
+    plSetEnv("DOVRANE", nullptr);
+    EXPECT_EQ(liveAtStart_, memLiveCount()) << "blocks leaked";
+  }
+
+  // Writes DVR.INI with the section of the program "TEST" holding the lines.
+  void config(const std::vector<std::string>& lines, const char* program = "TEST") {
+    std::string text = "[OTHER.DLL]\nCOMDLL=nothing\n[" + std::string(program) + ".DLL]\n";
+    for (const std::string& line : lines) text += line + "\n";
+    text += "[LAST]\nx=1\n";
+    ASSERT_TRUE(testWriteFile(directory_ + plPathSeparator() + "DVR.INI", text));
+  }
+  std::string path(const char* name) const { return directory_ + plPathSeparator() + name; }
+
+  // Runs work with tracing into a file and returns the lines written meanwhile.
+  template <class Work>
+  std::vector<std::string> traced(Work&& work) {
+    std::string file = path("trace.out");
+    FILE* stream = std::fopen(file.c_str(), "w");
+    EXPECT_NE(stream, nullptr);
+    trcSetStream(stream);
+    work();
+    trcSetStream(nullptr);
+    std::fclose(stream);
+    return lines(testReadFile(file));
+  }
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.push_back(line);
+      start = end + 1;
+    }
+    return out;
+  }
+  static std::string hex4(const void* address) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)));
+    return text;
+  }
+  static std::string pointer(const void* address) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", address);
+    return text;
+  }
+
+ private:
+  static int& serial() {
+    static int value = 0;
+    return value;
+  }
+  std::string directory_;
+  int liveAtStart_ = 0;
+};

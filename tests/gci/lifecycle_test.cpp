@@ -1,0 +1,127 @@
+// gciSubInit, gciDone and the status queries, over DVR.INI sections without transports that
+// load (the loading cases with real transports are in loader_test.cpp).
+#include <filesystem>
+
+#include "gci/gci_fixture.h"
+
+namespace {
+
+using LifecycleTest = GciTest;
+
+TEST_F(LifecycleTest, QueriesBeforeInitialisation) {
+  uint16_t version = 0;
+  EXPECT_GCI(0, gciGetVersion(&version));
+  EXPECT_EQ(102, version);
+  uint16_t count = 77;
+  EXPECT_GCI(GCI_NOT_INITIALISED, gciGetNumInst(&count));
+  EXPECT_EQ(0, count);
+  uint8_t node[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_GCI(GCI_NOT_INITIALISED, gciGetNodeId(node));
+  EXPECT_EQ(1, node[0]);
+  EXPECT_GCI(GCI_BAD_ARGUMENT, gciGetVersion(nullptr));
+  EXPECT_GCI(GCI_BAD_ARGUMENT, gciGetNumInst(nullptr));
+  gciDone();  // harmless
+}
+
+TEST_F(LifecycleTest, SectionStatuses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    uint16_t status;
+  } cases[] = {
+      {"only DEBUG", {"DEBUG=1"}, GCI_NO_COMDLL},
+      {"empty section", {}, GCI_NO_COMDLL},
+      {"remarks only", {"REMARK=x", "; comment"}, GCI_NO_COMDLL},
+      {"another catalog keyword", {"DEBUG=1", "SESSIONS=4"}, GCI_BAD_KEYWORD},
+      {"missing library", {"COMDLL=no-such-transport"}, GCI_NONE_LOADED},
+      {"too long a library name", {"COMDLL=" + std::string(128, 'a')}, GCI_NONE_LOADED},
+      {"unknown keyword", {"NOSUCHWORD=1"}, CFG_BAD_KEYWORD},
+      {"no equal sign", {"COMDLL"}, CFG_MISSING_EQUAL},
+      {"empty value", {"COMDLL="}, CFG_MISSING_VALUE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config(c.lines);
+    int live = memLiveCount();
+    EXPECT_GCI(c.status, gciSubInit("TEST"));
+    uint16_t count = 9;
+    EXPECT_GCI(GCI_NOT_INITIALISED, gciGetNumInst(&count)) << "a failed start leaves it uninitialised";
+    trcSetLevel(0);
+    EXPECT_EQ(live, memLiveCount()) << "a failed start leaves nothing allocated";
+  }
+  EXPECT_EQ(3, gciBoxes().count) << "each reader failure is reported to a person first";
+}
+
+TEST_F(LifecycleTest, FileAndSectionMissing) {
+  EXPECT_GCI(CFG_FILE_NOT_FOUND, gciSubInit("TEST"));
+  config({"COMDLL=x"}, "SOMEONE");
+  EXPECT_GCI(CFG_SECTION_NOT_FOUND, gciSubInit("TEST"));
+  EXPECT_GCI(CFG_SECTION_NOT_FOUND, gciSubInit("someone-else"));
+}
+
+TEST_F(LifecycleTest, ProgramNameMustLeaveRoomForTheSection) {
+  std::string name27(27, 'P'), name28(28, 'P');
+  config({"DEBUG=1"}, name27.c_str());
+  EXPECT_GCI(GCI_NO_COMDLL, gciSubInit(name27.c_str()));
+  config({"DEBUG=1"}, name28.c_str());
+  EXPECT_GCI(GCI_BAD_ARGUMENT, gciSubInit(name28.c_str())) << "never read as a cut name";
+  EXPECT_GCI(GCI_BAD_ARGUMENT, gciSubInit(nullptr));
+}
+
+TEST_F(LifecycleTest, DebugThenMissingLibraryTracesThreeLinesAndTheDetail) {
+  config({"DEBUG=1", "COMDLL=no-such-transport"});
+  std::vector<std::string> got = traced([] { EXPECT_GCI(GCI_NONE_LOADED, gciSubInit("TEST")); });
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ("VXTGCI: General Communication Interface Tracing On", got[0]);
+  EXPECT_EQ("VXTGCI: GCI loaded at " + hex4(gciEntryAddress()), got[1]);
+  EXPECT_EQ("VXTGCI: Unable to load DLL \"no-such-transport\"; NT error code = 126", got[2]);
+  EXPECT_EQ(0u, got[3].rfind("VXTGCI: ", 0));
+  EXPECT_NE(std::string::npos, got[3].find("no-such-transport")) << got[3];
+}
+
+TEST_F(LifecycleTest, DebugWithFileTracesIntoIt) {
+  std::string file = path("gci.trc");
+  config({"DEBUG=2," + file});
+  EXPECT_GCI(GCI_NO_COMDLL, gciSubInit("TEST"));
+  EXPECT_EQ(1, trcLevel()) << "the digit before the comma has no effect";
+  std::vector<std::string> got = lines(testReadFile(file));
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ("VXTGCI: General Communication Interface Tracing On", got[0]);
+#if !defined(_WIN32)
+  auto perms = std::filesystem::status(file).permissions();
+  EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, perms);
+#endif  // Windows files carry no owner-only mode bits
+}
+
+TEST_F(LifecycleTest, TraceFileThatCannotBeOpenedIsReported) {
+  config({"DEBUG=1," + path("missing-dir/gci.trc")});
+  std::vector<std::string> got = traced([] { EXPECT_GCI(GCI_NO_COMDLL, gciSubInit("TEST")); });
+  EXPECT_EQ(1, gciBoxes().count);
+  EXPECT_NE(std::string::npos, gciBoxes().text.find("cannot open specified file to log debug output"));
+  ASSERT_FALSE(got.empty()) << "the lines go to the stream in use";
+}
+
+TEST_F(LifecycleTest, TooLongDebugValueOpensNoFileByItsCutName) {
+  std::string value = "1," + path("");
+  value += std::string(270 - value.size(), 'f');  // over 255, within an entry line
+  std::string cut = value.substr(2, 253);
+  config({"DEBUG=" + value});
+  EXPECT_GCI(GCI_NO_COMDLL, gciSubInit("TEST"));
+  EXPECT_EQ(1, gciBoxes().count);
+  EXPECT_FALSE(std::filesystem::exists(cut));
+  EXPECT_FALSE(std::filesystem::exists(value.substr(2)));
+}
+
+TEST_F(LifecycleTest, DoneIsTracedAlsoWhenNotInitialised) {
+  trcSetLevel(1);
+  std::vector<std::string> got = traced([] {
+    gciDone();
+    uint16_t count;
+    gciGetNumInst(&count);
+  });
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ("VXTGCI: Done", got[0]);
+  EXPECT_EQ("VXTGCI: Get # Of Networks", got[1]);
+}
+
+}  // namespace

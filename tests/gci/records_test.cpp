@@ -1,0 +1,202 @@
+// Sessions, commands and transport lookup: ids, the self-organising list, reference counts,
+// the command pool and tokens, and the transport key.
+#include <cstring>
+#include <vector>
+
+#include "gci/gci_fixture.h"
+
+namespace {
+
+class RecordsTest : public GciTest {
+ protected:
+  void SetUp() override {
+    // Command records are never given back: make the pool hold a few before counting blocks.
+    GciBlock block = {};
+    GciCommand* warm[4];
+    for (GciCommand*& c : warm) c = cmdAlloc(&block, 5);
+    for (GciCommand* c : warm) cmdRelease(c);
+    GciTest::SetUp();
+    gciRecordsReset();
+    sesSetLastIdForTest(0);
+  }
+  void TearDown() override {
+    sesDestroyAll();
+    for (GciTransport* t : added_) {
+      netUnlink(t);
+      memFree(t);
+    }
+    GciTest::TearDown();
+  }
+  static GciSession* registered() {
+    GciSession* s = sesNew();
+    EXPECT_NE(s, nullptr);
+    EXPECT_GCI(0, sesRegister(s));
+    return s;
+  }
+  GciTransport* transport(const char* name) {
+    auto* t = static_cast<GciTransport*>(memAlloc(sizeof(GciTransport)));
+    std::memset(t, 0, sizeof *t);
+    std::strncpy(t->name, name, GCI_TRANSPORT_NAME - 1);
+    netAppend(t);
+    added_.push_back(t);
+    return t;
+  }
+  std::vector<GciTransport*> added_;
+};
+
+TEST_F(RecordsTest, IdsWrapFrom32767ToOneAndSkipLiveIds) {
+  GciSession* one = registered();
+  EXPECT_EQ(1u, one->id);
+  sesSetLastIdForTest(32766);
+  GciSession* last = registered();
+  EXPECT_EQ(32767u, last->id);
+  GciSession* wrapped = registered();  // 1 is still open
+  EXPECT_EQ(2u, wrapped->id);
+  sesRelease(one);
+  sesSetLastIdForTest(32767);
+  EXPECT_EQ(1u, registered()->id);
+}
+
+TEST_F(RecordsTest, NoFreeIdAfter30000Collisions) {
+  std::vector<GciSession*> sessions;
+  for (int i = 0; i < 30000; ++i) sessions.push_back(registered());
+  sesSetLastIdForTest(0);
+  GciSession* extra = sesNew();
+  EXPECT_GCI(GCI_NO_SESSION_ID, sesRegister(extra));
+  sesDestroy(extra);
+  sesSetLastIdForTest(29999);  // 30000 is free: found on the first try
+  GciSession* found = sesNew();
+  EXPECT_GCI(0, sesRegister(found));
+  EXPECT_EQ(30001u, found->id);
+}
+
+TEST_F(RecordsTest, ThirtyThousandSessionsFoundAndReleasedLeaveNothing) {
+  int live = memLiveCount();
+  std::vector<GciSession*> sessions;
+  for (int i = 0; i < 30000; ++i) sessions.push_back(registered());
+  EXPECT_EQ(30000, sesCount());
+  for (GciSession* s : sessions) {
+    GciSession* found = sesFind(s->id);
+    ASSERT_EQ(s, found);
+    EXPECT_EQ(2, found->references);
+    sesRelease(found);
+  }
+  for (GciSession* s : sessions) EXPECT_EQ(nullptr, sesRelease(s));
+  EXPECT_EQ(0, sesCount());
+  EXPECT_EQ(live, memLiveCount());
+}
+
+TEST_F(RecordsTest, TheSixthSessionMovesToTheHeadTheFifthDoesNot) {
+  std::vector<GciSession*> s;
+  for (int i = 0; i < 7; ++i) s.push_back(registered());  // list: 7 6 5 4 3 2 1
+  GciSession* fifth = sesAt(4);
+  sesRelease(sesFind(fifth->id));
+  EXPECT_EQ(fifth, sesAt(4));
+  GciSession* sixth = sesAt(5);
+  sesRelease(sesFind(sixth->id));
+  EXPECT_EQ(sixth, sesAt(0));
+  EXPECT_EQ(fifth, sesAt(5));
+  EXPECT_EQ(nullptr, sesFind(0));
+  EXPECT_EQ(nullptr, sesFind(40000));
+  EXPECT_EQ(nullptr, sesFind(99));
+}
+
+TEST_F(RecordsTest, LostSessionIsFreedByTheLastCommand) {
+  GciSession* s = registered();
+  uint32_t id = s->id;
+  GciBlock block = {};
+  blkSetStatus(&block, GCI_SESSION_GONE_B);
+  sesFind(id);  // a send and a receive outstanding
+  sesFind(id);
+  sesRelease(s);  // the send completes
+  sesCheckLost(&block, s);
+  ASSERT_NE(nullptr, sesFind(id)) << "a receive still holds it";
+  sesRelease(s);
+  blkSetStatus(&block, 0);
+  sesRelease(s);  // the receive completes with 0: lost from before, only the base left
+  sesCheckLost(&block, s);
+  EXPECT_EQ(nullptr, sesFind(id));
+  sesCheckLost(&block, nullptr);
+}
+
+TEST_F(RecordsTest, CommandsComeBackFromThePoolLastFreedFirst) {
+  GciBlock block = {};
+  GciCommand* a = cmdAlloc(&block, 5);
+  GciCommand* b = cmdAlloc(&block, 6);
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(b, cmdFromToken(block.command));
+  EXPECT_EQ(a, cmdFromToken(a->token));
+  EXPECT_EQ(1, b->references);
+  EXPECT_EQ(6u, b->kind);
+  int pool = cmdPoolCount();
+  cmdRelease(a);
+  cmdRelease(b);
+  EXPECT_EQ(pool + 2, cmdPoolCount());
+  uint64_t heap = plHeapAllocCount();
+  EXPECT_EQ(b, cmdAlloc(&block, 7));
+  EXPECT_EQ(a, cmdAlloc(&block, 4));
+  EXPECT_EQ(heap, plHeapAllocCount()) << "a pooled record needs no allocation";
+  EXPECT_EQ(0u, a->flags);
+  cmdRelease(a);
+  cmdRelease(b);
+}
+
+TEST_F(RecordsTest, TokensThatNameNoCommandAreRefused) {
+  GciBlock block = {};
+  GciCommand* c = cmdAlloc(&block, 5);
+  EXPECT_EQ(nullptr, cmdFromToken(0));
+  EXPECT_EQ(nullptr, cmdFromToken(0xFFFFFFF0u));
+  EXPECT_EQ(nullptr, cmdFromToken(c->token + 4));
+  cmdRelease(c);
+}
+
+TEST_F(RecordsTest, CommandWithoutMemoryIsNull) {
+  // The pool may hold records; empty it first so the next one must come from the heap.
+  std::vector<GciCommand*> taken;
+  GciBlock block = {};
+  while (cmdPoolCount() > 0) taken.push_back(cmdAlloc(&block, 5));
+  plHeapFailAt(1, true);
+  GciCommand* none = cmdAlloc(&block, 5);
+  plHeapFailAt(0, false);
+  EXPECT_EQ(nullptr, none);
+  for (GciCommand* c : taken) cmdRelease(c);
+}
+
+TEST_F(RecordsTest, TransportKeyIsTheFirstEightCharactersIgnoringCase) {
+  GciTransport* loop = transport("LOOPNETX");
+  GciTransport* tcp = transport("TCP");
+  GciTransport* tcp2 = transport("TCP");
+  struct Case {
+    const char* protocol;
+    GciTransport* expected;
+  } cases[] = {{"loopnetx", loop}, {"LoOpNeTx", loop}, {"loopnet", nullptr}, {"loopnetxy", nullptr},
+               {"tcp", tcp},        {"TCP", tcp},       {"tc", nullptr},      {"", nullptr},
+               {nullptr, nullptr}};
+  for (const Case& c : cases) EXPECT_EQ(c.expected, netFind(c.protocol)) << (c.protocol ? c.protocol : "null");
+  (void)tcp2;
+  EXPECT_EQ(3, netCount());
+}
+
+TEST_F(RecordsTest, PrepareFillsTheLibraryFields) {
+  GciBlock block = {};
+  GciCommand* c = cmdAlloc(&block, 5);
+  c->block.zero = 7;
+  block.dispatchState = 4;
+  blkPrepare(&block, &c->block);
+  EXPECT_EQ(4, c->block.dispatchState);
+  EXPECT_EQ(0, c->block.zero);
+  EXPECT_EQ(nullptr, c->block.context);
+  block.dispatchState = 1;
+  c->contextWord = 9;
+  blkPrepare(&block, &c->block);
+  ASSERT_NE(nullptr, c->block.context);
+  EXPECT_EQ(0u, *c->block.context);
+  c->block.zero = 5;
+  block.dispatchState = 2;
+  blkPrepare(&block, &c->block);
+  EXPECT_EQ(2, c->block.dispatchState);
+  EXPECT_EQ(5, c->block.zero) << "state 2 writes nothing else";
+  cmdRelease(c);
+}
+
+}  // namespace
