@@ -250,7 +250,8 @@ void sesCheckLost(const GciBlock* block, GciSession* session) {
   uint16_t status = blkStatus(block);
   if (status == GCI_SESSION_GONE_A || status == GCI_SESSION_GONE_B || status == GCI_SESSION_GONE_C)
     session->flags |= GCI_SESSION_LOST;
-  if ((session->flags & GCI_SESSION_LOST) != 0 && session->references <= 1) sesDestroy(session);
+  if ((session->flags & (GCI_SESSION_LOST | GCI_SESSION_CLOSED)) == GCI_SESSION_LOST && session->references <= 1)
+    sesDestroy(session);
 }
 
 void sesDestroyAll() {

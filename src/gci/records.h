@@ -67,6 +67,9 @@ GciTransport* netFind(const char* protocol);
 
 // ---- Sessions ------------------------------------------------------------------------------
 constexpr uint32_t GCI_SESSION_LOST = 0x1;
+// A hangup has released the base reference: every reference left belongs to a command, so a
+// second hangup or a lost-session check never releases it again.
+constexpr uint32_t GCI_SESSION_CLOSED = 0x2;
 constexpr uint32_t GCI_SESSION_ID_MAX = 32767;
 
 struct GciSession {

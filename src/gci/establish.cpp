@@ -1,0 +1,173 @@
+// Session establishment: gciCall, gciListen, gciAddName and gciDelName share the front routine
+// sesOpen and the completion routine completeOpen. No export lets a raise or an exception out.
+#include <cstring>
+
+#include "gci/library.h"
+#include "gci/records.h"
+#include "gci/trace.h"
+#include "gci/workers.h"
+
+namespace {
+
+const char* shown(const char* text) { return text != nullptr ? text : "(null)"; }
+void* shown(uintptr_t value) { return reinterpret_cast<void*>(value); }
+
+uint16_t completeOpen(const GciRequest* request) {
+  GciBlock* block = request->block;
+  GciCommand* command = request->command;
+  GciSession* session = command->session;
+  GciTransport* transport = session->transport;
+  const auto* label = static_cast<const char*>(request->first);
+  bool nameOnly = request->fourth != 0;
+
+  bool cancelledBeforeStart;
+  {
+    GciLockGuard lock;
+    if ((command->flags & GCI_CMD_QUEUED) != 0) {
+      command->flags &= ~GCI_CMD_QUEUED;
+      command->flags |= GCI_CMD_STARTED;
+    }
+    cancelledBeforeStart = (command->flags & GCI_CMD_CANCELLED_BEFORE_START) != 0;
+  }
+  uint16_t status = GCI_CANCELLED;
+  if (!cancelledBeforeStart) {
+    blkPrepare(block, &command->block);
+    {
+      GciTransportGuard guard(transport);
+      status = gciEntry<GciEntryOpen>(transport, static_cast<int>(command->kind))(
+          &command->block, static_cast<uint16_t>(request->second), static_cast<GciName*>(request->third));
+    }
+    if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) return status;
+  }
+  {
+    GciLockGuard lock;
+    if (status != 0 || nameOnly)
+      sesRelease(session);
+    else
+      session->handle = command->block.handle;
+    __atomic_store_n(&block->command, 0u, __ATOMIC_RELEASE);
+    cmdRelease(command);
+    blkSetStatus(block, status);
+  }
+  if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
+  return status;
+}
+
+uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci, const char* protocol,
+                 uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem) {
+  int16_t nameLength = name != nullptr ? name->length : 0;
+  if (trcLevel() != 0) {
+    // The trace shows at most the 30 bytes a name can hold, never more of the caller's memory.
+    char text[GCI_NAME_MAX + 1] = {};
+    int shownLength = nameLength < 0 ? 0 : nameLength > GCI_NAME_MAX ? GCI_NAME_MAX : nameLength;
+    if (name != nullptr) std::memcpy(text, name->text, static_cast<size_t>(shownLength));
+    trcLine("%s \"%.*s\" gci=%p stype=%u protocol=%s nwait=%u sem=%p\n", label, shownLength, text,
+            static_cast<void*>(gci), stype, shown(protocol), static_cast<unsigned>(nwait), shown(sem));
+  }
+
+  uint16_t status = 0;
+  bool storeInBlock = gci != nullptr;
+  if (gci == nullptr) {
+    status = GCI_BAD_ARGUMENT;
+  } else {
+    std::memset(gci, 0, sizeof *gci);
+    blkSetStatus(gci, GCI_PENDING);
+    if (!gciInitialised.load()) {
+      status = GCI_NOT_INITIALISED;
+    } else if (stype > 2 || name == nullptr || nameLength < 1 || nameLength > GCI_NAME_MAX) {
+      status = GCI_BAD_ARGUMENT;
+    }
+  }
+
+  if (status == 0) {
+    GciCommand* command;
+    GciSession* session = nullptr;
+    {
+      GciLockGuard lock;
+      command = cmdAlloc(gci, kind);
+      if (command == nullptr) {
+        status = GCI_NO_MEMORY;
+      } else if ((session = sesNew()) == nullptr) {
+        cmdRelease(command);
+        status = GCI_NO_MEMORY;
+      } else {
+        if (kind == GCI_ENTRY_ADD_NAME) command->flags |= GCI_CMD_QUEUED;
+        if (kind == GCI_ENTRY_DELETE_NAME) command->flags |= GCI_CMD_NOT_CANCELLABLE;
+        GciTransport* transport = netFind(protocol);
+        if (transport == nullptr)
+          status = GCI_UNKNOWN_PROTOCOL;
+        else
+          status = sesRegister(session);
+        if (status != 0) {
+          sesRelease(session);
+          cmdRelease(command);
+        } else {
+          session->transport = transport;
+          command->session = session;
+          gci->sessionId = static_cast<uint16_t>(session->id);
+        }
+      }
+      if (status != 0) blkSetStatus(gci, status);
+    }
+    if (status == 0) {
+      __atomic_store_n(&gci->dispatchState, static_cast<uint16_t>(kind == GCI_ENTRY_CALL ? 3 : 1),
+                       __ATOMIC_RELEASE);
+      GciRequest request = {5, gci, const_cast<char*>(label), stype, name, nameOnly ? 1u : 0u, command};
+      status = cmdDispatch(completeOpen, nwait, gciNotifyFunction(), sem, &request);
+      if (nwait == 0) {
+        if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
+        return status;
+      }
+      if (status == 0) {
+        {
+          GciLockGuard lock;
+          status = blkStatus(gci);
+        }
+        if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
+        return status;
+      }
+      {
+        GciLockGuard lock;  // no worker: the command never ran
+        cmdRelease(command);
+        sesRelease(session);
+        blkSetStatus(gci, status);
+      }
+      storeInBlock = false;
+    }
+  }
+  if (storeInBlock) blkSetStatus(gci, status);
+  if (sem != 0) gciNotifyFunction()(sem);
+  if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
+  return status;
+}
+
+uint16_t guarded(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci, const char* protocol,
+                 uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem) {
+  try {
+    return sesOpen(label, kind, nameOnly, gci, protocol, stype, name, nwait, sem);
+  } catch (...) {
+    return GCI_NO_MEMORY;
+  }
+}
+
+}  // namespace
+
+extern "C" uint16_t GCI_CALL gciCall(GciBlock* gci, const char* protocol, uint16_t stype, GciName* name,
+                                     int16_t nwait, uintptr_t sem) {
+  return guarded("Call", GCI_ENTRY_CALL, false, gci, protocol, stype, name, nwait, sem);
+}
+
+extern "C" uint16_t GCI_CALL gciListen(GciBlock* gci, const char* protocol, uint16_t stype, GciName* name,
+                                       int16_t nwait, uintptr_t sem) {
+  return guarded("Listen", GCI_ENTRY_LISTEN, false, gci, protocol, stype, name, nwait, sem);
+}
+
+extern "C" uint16_t GCI_CALL gciAddName(GciBlock* gci, const char* protocol, uint16_t stype, GciName* name,
+                                        int16_t nwait, uintptr_t sem) {
+  return guarded("Add Name", GCI_ENTRY_ADD_NAME, true, gci, protocol, stype, name, nwait, sem);
+}
+
+extern "C" uint16_t GCI_CALL gciDelName(GciBlock* gci, const char* protocol, uint16_t stype, GciName* name,
+                                        int16_t nwait, uintptr_t sem) {
+  return guarded("Delete Name", GCI_ENTRY_DELETE_NAME, true, gci, protocol, stype, name, nwait, sem);
+}

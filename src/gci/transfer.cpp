@@ -1,0 +1,262 @@
+// Message transfer and session control: gciSend, gciReceive and gciHangup share one front
+// routine and have a completion routine each; gciTest and gciCancel work on the block's last
+// command. No export lets a raise or an exception out.
+#include "gci/library.h"
+#include "gci/records.h"
+#include "gci/trace.h"
+#include "gci/workers.h"
+
+namespace {
+
+enum : uint32_t { kOpHangup = 1, kOpSend = 3, kOpReceive = 4 };
+
+void* shown(uintptr_t value) { return reinterpret_cast<void*>(value); }
+
+// The transport's entry for the command's kind, with the transport's mutex when it needs one;
+// a handle of 0 left in the transport block clears the session's handle.
+uint16_t callTransport(const GciRequest* request, GciCommand* command, GciSession* session) {
+  GciTransport* transport = session->transport;
+  blkPrepare(request->block, &command->block);
+  uint16_t status;
+  {
+    GciTransportGuard guard(transport);
+    switch (command->kind) {
+      case GCI_ENTRY_SEND:
+        status = gciEntry<GciEntrySend>(transport, GCI_ENTRY_SEND)(&command->block, request->first,
+                                                                   static_cast<uint16_t>(request->second));
+        break;
+      case GCI_ENTRY_RECEIVE:
+        status = gciEntry<GciEntryReceive>(transport, GCI_ENTRY_RECEIVE)(
+            &command->block, request->first, static_cast<uint16_t>(request->second),
+            static_cast<uint32_t*>(request->third));
+        break;
+      default:
+        status = gciEntry<GciEntryHangup>(transport, GCI_ENTRY_HANGUP)(&command->block);
+        break;
+    }
+  }
+  GciLockGuard lock;
+  if (command->block.handle == 0) session->handle = 0;
+  return status;
+}
+
+uint16_t completeTransfer(const GciRequest* request) {
+  GciBlock* block = request->block;
+  GciCommand* command = request->command;
+  GciSession* session = command->session;
+  bool cancelledBeforeStart;
+  {
+    GciLockGuard lock;
+    command->flags = (command->flags & ~GCI_CMD_QUEUED) | GCI_CMD_STARTED;
+    cancelledBeforeStart = (command->flags & GCI_CMD_CANCELLED_BEFORE_START) != 0;
+    if (cancelledBeforeStart) blkSetStatus(block, GCI_CANCELLED);
+  }
+  if (!cancelledBeforeStart) {
+    uint16_t status = callTransport(request, command, session);
+    blkSetStatus(block, status);
+    if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) return status;
+  }
+  GciLockGuard lock;
+  GciSession* still = sesRelease(session);
+  cmdRelease(command);
+  uint16_t status = blkStatus(block);
+  if (request->operation == kOpSend) {
+    if (trcLevel() != 0) trcLine("Send Message = %u\n", status);
+  } else {
+    if (trcLevel() != 0) trcLine("Receive Message Status: %u\n", status);
+    if (trcLevel() > 1 && status == 0) {
+      uint32_t received = *static_cast<uint32_t*>(request->third);
+      uint32_t shownLength = received <= request->second ? received : request->second;
+      trcLine("Received Message Length: %u\n", received);
+      trcDump("Receive Message", request->first, shownLength);
+    }
+  }
+  if (still != nullptr) sesCheckLost(block, still);
+  return status;
+}
+
+uint16_t completeHangup(const GciRequest* request) {
+  GciBlock* block = request->block;
+  GciCommand* command = request->command;
+  GciSession* session = command->session;
+  uint16_t status = callTransport(request, command, session);
+  blkSetStatus(block, status);
+  if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) return status;
+  {
+    GciLockGuard lock;
+    // The session closes whatever the transport said: the command's reference, then the base
+    // reference (once, however many hangups ran), so it goes as soon as no command holds it.
+    GciSession* still = sesRelease(session);
+    if (still != nullptr && (still->flags & GCI_SESSION_CLOSED) == 0) {
+      still->flags |= GCI_SESSION_CLOSED;
+      sesRelease(still);
+    }
+    cmdRelease(command);
+  }
+  if (trcLevel() != 0) trcLine("Hangup = %u\n", status);
+  return blkStatus(block);
+}
+
+// The front routine of send, receive and hangup.
+uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t length, uint32_t* received,
+                  int16_t nowait, uintptr_t sem) {
+  uint32_t kind = operation == kOpSend ? GCI_ENTRY_SEND : operation == kOpReceive ? GCI_ENTRY_RECEIVE : GCI_ENTRY_HANGUP;
+  if (trcLevel() != 0) {
+    if (operation == kOpSend) {
+      trcLine("Send Message gci=%p buffer=%p len=%u nowait=%u sem=%p\n", static_cast<void*>(gci), buffer, length,
+              static_cast<unsigned>(nowait), shown(sem));
+      if (trcLevel() > 1) trcDump("Send Message", buffer, length);
+    } else if (operation == kOpReceive) {
+      trcLine("Receive Message gci=%p buffer=%p buflen=%u nowait=%u sem=%p\n", static_cast<void*>(gci), buffer,
+              length, static_cast<unsigned>(nowait), shown(sem));
+    } else {
+      trcLine("Hangup Session gci=%p nowait=%u sem=%p\n", static_cast<void*>(gci), static_cast<unsigned>(nowait),
+              shown(sem));
+    }
+  }
+  if (gci == nullptr) {
+    if (sem != 0) gciNotifyFunction()(sem);
+    return GCI_BAD_ARGUMENT;
+  }
+  blkSetStatus(gci, GCI_PENDING);
+  __atomic_store_n(&gci->command, 0u, __ATOMIC_RELEASE);
+
+  uint16_t status = 0;
+  if (!gciInitialised.load()) {
+    status = GCI_NOT_INITIALISED;
+  } else if (operation != kOpHangup && ((buffer == nullptr && length != 0) ||
+                                        (operation == kOpReceive && received == nullptr))) {
+    // A transport would write through these: refused before any record is made.
+    status = GCI_BAD_ARGUMENT;
+  } else {
+    GciCommand* command = nullptr;
+    GciSession* session;
+    {
+      GciLockGuard lock;
+      session = sesFind(gci->sessionId);
+      if (session == nullptr) {
+        status = GCI_NO_SESSION;
+      } else if ((command = cmdAlloc(gci, kind)) == nullptr) {
+        sesRelease(session);
+        status = GCI_NO_MEMORY;
+      } else {
+        command->session = session;
+        command->flags |= operation == kOpHangup ? GCI_CMD_NOT_CANCELLABLE : GCI_CMD_QUEUED;
+        command->block.handle = session->handle;
+      }
+    }
+    if (status == 0) {
+      __atomic_store_n(&gci->dispatchState, static_cast<uint16_t>(1), __ATOMIC_RELEASE);
+      GciRequest request = {operation, gci, buffer, length, received, 0, command};
+      status = cmdDispatch(operation == kOpHangup ? completeHangup : completeTransfer, nowait, gciNotifyFunction(),
+                           sem, &request);
+      if (nowait == 0) return status;
+      if (status == 0) return GCI_PENDING;
+      GciLockGuard lock;  // no worker: the command never ran
+      cmdRelease(command);
+      sesRelease(session);
+    }
+  }
+  blkSetStatus(gci, status);
+  if (sem != 0) gciNotifyFunction()(sem);
+  return status;
+}
+
+uint16_t cancel(GciBlock* gci) {
+  if (!gciInitialised.load()) return GCI_NOT_INITIALISED;
+  if (gci == nullptr) return GCI_BAD_ARGUMENT;
+  GciCommand* command;
+  uint32_t token;
+  {
+    GciLockGuard lock;
+    token = __atomic_load_n(&gci->command, __ATOMIC_ACQUIRE);
+    command = blkStatus(gci) == GCI_PENDING ? cmdFromToken(token) : nullptr;
+    if (command == nullptr || command->references <= 0) return GCI_NOTHING_PENDING;
+    if ((command->flags & (GCI_CMD_NOT_CANCELLABLE | GCI_CMD_CANCEL_REQUESTED)) != 0) return GCI_NOT_CANCELLABLE;
+    command->flags |= GCI_CMD_CANCEL_REQUESTED;
+    ++command->references;
+  }
+  uint16_t result = GCI_NOTHING_PENDING;
+  for (int pauses = 0;;) {
+    GciTransport* transport = nullptr;
+    bool started = false;
+    bool notYetWorking = false;
+    {
+      GciLockGuard lock;
+      if (blkStatus(gci) != GCI_PENDING || __atomic_load_n(&gci->command, __ATOMIC_ACQUIRE) != token) {
+        result = GCI_NOTHING_PENDING;
+        break;
+      }
+      if ((command->flags & GCI_CMD_QUEUED) != 0) {
+        command->flags |= GCI_CMD_CANCELLED_BEFORE_START;
+        result = 0;
+        break;
+      }
+      notYetWorking = __atomic_load_n(&command->block.progress, __ATOMIC_ACQUIRE) == 0;
+      if (!notYetWorking) {
+        // The session stays while the command is pending; the transport record until gciDone.
+        transport = command->session->transport;
+        started = (command->flags & GCI_CMD_STARTED) != 0;
+      }
+    }
+    if (notYetWorking) {
+      plSleep(50);
+      continue;
+    }
+    if (started && ++pauses <= 6) {
+      plSleep(10);
+      continue;
+    }
+    GciTransportGuard guard(transport);
+    result = gciEntry<GciEntryCancel>(transport, GCI_ENTRY_CANCEL)(&command->block);
+    break;
+  }
+  cmdRelease(command);
+  if (trcLevel() != 0) trcLine("Net Cancel Command = %u\n", result);
+  return result;
+}
+
+}  // namespace
+
+extern "C" uint16_t GCI_CALL gciSend(GciBlock* gci, void* buffer, uint16_t len, int16_t nowait, uintptr_t sem) {
+  try {
+    return transfer(kOpSend, gci, buffer, len, nullptr, nowait, sem);
+  } catch (...) {
+    return GCI_NO_MEMORY;
+  }
+}
+
+extern "C" uint16_t GCI_CALL gciReceive(GciBlock* gci, void* buffer, uint16_t buflen, uint32_t* received,
+                                        int16_t nowait, uintptr_t sem) {
+  try {
+    return transfer(kOpReceive, gci, buffer, buflen, received, nowait, sem);
+  } catch (...) {
+    return GCI_NO_MEMORY;
+  }
+}
+
+extern "C" uint16_t GCI_CALL gciHangup(GciBlock* gci, int16_t nowait, uintptr_t sem) {
+  try {
+    return transfer(kOpHangup, gci, nullptr, 0, nullptr, nowait, sem);
+  } catch (...) {
+    return GCI_NO_MEMORY;
+  }
+}
+
+extern "C" uint16_t GCI_CALL gciTest(GciBlock* gci) {
+  if (gci == nullptr) {
+    if (trcLevel() != 0) trcLine("Test Command gci=%p status=%u\n", static_cast<void*>(gci), 0u);
+    return GCI_BAD_ARGUMENT;
+  }
+  uint16_t status = blkStatus(gci);
+  if (trcLevel() != 0) trcLine("Test Command gci=%p status=%u\n", static_cast<void*>(gci), status);
+  return status;
+}
+
+extern "C" uint16_t GCI_CALL gciCancel(GciBlock* gci) {
+  try {
+    return cancel(gci);
+  } catch (...) {
+    return GCI_NOTHING_PENDING;
+  }
+}
