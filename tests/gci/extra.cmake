@@ -4,3 +4,13 @@ target_include_directories(gci_c_caller PRIVATE ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(gci_c_caller PRIVATE vadevev)
 add_test(NAME GciCaller.CProgramLinksTheLibraryAndGetsVersion102 COMMAND gci_c_caller)
 set_tests_properties(GciCaller.CProgramLinksTheLibraryAndGetsVersion102 PROPERTIES TIMEOUT 60)
+
+# Tests that load the loopnet transport and its variants through DVR.INI.
+foreach(test loader_test session_test transfer_test workers_test)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp)
+    list(APPEND VADEVEV_CUSTOM_TESTS ${test})
+    vadevev_add_test(${CMAKE_CURRENT_LIST_DIR}/${test}.cpp)
+    add_dependencies(${test} loopnet loopnoent loopver loopnots)
+    target_include_directories(${test} PRIVATE ${PROJECT_SOURCE_DIR}/transports/loopnet)
+  endif()
+endforeach()
