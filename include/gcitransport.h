@@ -35,7 +35,7 @@
  * On POSIX that exports the alias "ordinal4"; on Windows a .def file gives the ordinals:
  *   EXPORTS
  *     myCall@12 @4 NONAME          (the @12 is the stdcall argument size: 4 bytes an argument)
- *     funcIsThreadSafe@0
+ *     funcIsThreadSafe@0 @14       (an ordinal of its own: unnumbered exports take free ones)
  * and the library is linked with -Wl,--kill-at. Mark funcIsThreadSafe GCI_TRANSPORT_EXPORT. */
 #ifndef VADEVEV_GCITRANSPORT_H
 #define VADEVEV_GCITRANSPORT_H
