@@ -28,6 +28,8 @@ std::vector<int> everyNumber() {
   for (int gci : {9255, 9011, 9036, 9038, 9263, 9264, 9267, 9270, 9272, 9273, 9275, 9278, 9279, 9283, 9284,
                   9293, 1203, 2727, 9008, 9010, 9024, 9271, 9337})
     numbers.push_back(gci);
+  // The loopnet transport's own statuses (transports/loopnet/loopnet.h), which the library passes on.
+  for (int loopnet = 9401; loopnet <= 9410; ++loopnet) numbers.push_back(loopnet);
   return numbers;
 }
 
