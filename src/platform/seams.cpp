@@ -8,15 +8,28 @@ std::atomic<PlTickCountHook> tickCountHook{nullptr};
 std::atomic<PlLocalTimeHook> localTimeHook{nullptr};
 
 namespace {
-std::atomic<uint64_t> allocCount{0};
-std::atomic<uint64_t> failAt{0};  // allocation number that fails; 0 = none
+// Allocations are counted in per-thread slots, each on its own cache line, so that threads
+// allocating at once do not queue for one shared counter; plHeapAllocCount sums the slots.
+constexpr uint32_t kCountSlots = 64;
+struct alignas(64) CountSlot {
+  std::atomic<uint64_t> count{0};
+};
+CountSlot allocCounts[kCountSlots];
+std::atomic<uint32_t> nextSlot{0};
+thread_local const uint32_t countSlot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kCountSlots;
+
+// Only an armed injection counts on one shared counter, so that "the n-th from now" is exact.
+std::atomic<bool> armed{false};
+std::atomic<uint64_t> sinceArmed{0};  // allocations since plHeapFailAt armed it
+std::atomic<uint64_t> failAt{0};      // allocation number (since armed) that fails
 std::atomic<bool> failPersistent{false};
 }  // namespace
 
 bool heapAllocShouldFail() {
-  uint64_t number = allocCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  allocCounts[countSlot].count.fetch_add(1, std::memory_order_relaxed);
+  if (!armed.load(std::memory_order_acquire)) return false;
+  uint64_t number = sinceArmed.fetch_add(1, std::memory_order_relaxed) + 1;
   uint64_t target = failAt.load(std::memory_order_relaxed);
-  if (target == 0) return false;
   if (failPersistent.load(std::memory_order_relaxed)) return number >= target;
   return number == target;
 }
@@ -33,8 +46,15 @@ void plSetClockHooks(PlTickCountHook tickCount, PlLocalTimeHook localTime) {
 }
 
 void plHeapFailAt(uint32_t n, bool persistent) {
+  armed.store(false);
   failPersistent.store(persistent);
-  failAt.store(n == 0 ? 0 : allocCount.load() + n);
+  failAt.store(n);
+  sinceArmed.store(0);
+  armed.store(n != 0, std::memory_order_release);
 }
 
-uint64_t plHeapAllocCount() { return allocCount.load(); }
+uint64_t plHeapAllocCount() {
+  uint64_t total = 0;
+  for (const CountSlot& slot : allocCounts) total += slot.count.load();
+  return total;
+}

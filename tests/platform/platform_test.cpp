@@ -292,6 +292,37 @@ TEST(PlatformHeap, InjectedFailuresHitTheNthAllocationOnceOrForGood) {
   plHeapFree(nullptr);
 }
 
+TEST(PlatformHeap, AllocationsOfEveryThreadAreCountedAndAnInjectedFailureHitsOneOfThem) {
+  constexpr int kThreads = 4, kEach = 500;
+  static std::atomic<int> failed;
+  auto run = [] {
+    std::vector<PlHandle> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.push_back(plThreadCreate([](void*) -> uint32_t {
+        for (int i = 0; i < kEach; ++i) {
+          void* p = plHeapAlloc(16);
+          if (p == nullptr) failed.fetch_add(1);
+          plHeapFree(p);
+        }
+        return 0;
+      }, nullptr, 0));
+    for (PlHandle t : threads) {
+      ASSERT_EQ(plThreadWait(t, 60000), PL_WAIT_OBJECT);
+      plHandleClose(t);
+    }
+  };
+  failed = 0;
+  uint64_t before = plHeapAllocCount();
+  run();
+  EXPECT_EQ(plHeapAllocCount() - before, uint64_t{kThreads * kEach});
+  EXPECT_EQ(failed.load(), 0);
+  plHeapFailAt(kThreads * kEach / 2, false);  // counted across all threads: exactly one fails
+  run();
+  plHeapFailAt(0, false);
+  EXPECT_EQ(failed.load(), 1);
+  EXPECT_EQ(plHeapAllocCount() - before, uint64_t{2 * kThreads * kEach});
+}
+
 // ---- files -------------------------------------------------------------------------------------
 
 TEST(PlatformFile, CreateWriteSeekReadSizeAndSetEnd) {
