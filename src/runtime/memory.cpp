@@ -1,8 +1,19 @@
-// The validating allocator. Every live block sits on one list, newest first; a free walks the
-// list comparing addresses only, so a pointer that was never handed out is never read through.
+// The validating allocator.
+//
+// The live blocks are kept in a fixed table of buckets chosen by a hash of the header's address.
+// Each bucket is one word: the head of its chain (the header's link field chains the bucket's
+// blocks, newest first) with the bucket's lock in the low bit, which is free because heap blocks
+// are at least 8-byte aligned. A free hashes the address it was given, locks that one bucket and
+// compares addresses along its chain, so a pointer that was never handed out is never read
+// through, and the check costs the same whether one block is live or thousands.
+//
+// Every lock is a bit of constant-initialised storage: there is nothing to create at process
+// attach, nothing to delete at detach, and nothing a racing thread could create twice.
 #include "runtime/memory.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "platform/platform.h"
 #include "runtime/fatal.h"
@@ -10,17 +21,48 @@
 namespace {
 
 constexpr uint32_t kHeaderSize = sizeof(MemBlockHeader);
+constexpr int kBucketBits = 16;
+constexpr size_t kBuckets = size_t{1} << kBucketBits;  // load 0.46 at 30,000 live blocks
+constexpr uintptr_t kLocked = 1;
 
-PlCriticalSection memoryLock;
-bool lockReady = false;          // the memory lock is initialised
-MemBlockHeader* liveHead = nullptr;  // guarded by memoryLock
-uint32_t serialCounter = 0;          // guarded by memoryLock
+// Chain head | kLocked. The chain and the link fields of its headers are guarded by the bit.
+constinit std::atomic<uintptr_t> buckets[kBuckets] = {};
+constinit std::atomic<uint32_t> serialCounter{0};  // serials handed out so far
 
-void ensureReady() {
-  if (!lockReady) {
-    plLockInit(&memoryLock);
-    lockReady = true;
+// A block's bucket: its address in 16-byte steps within its 1 MiB region, turned by a hash of the
+// region. Blocks near each other land in neighbouring buckets (so a run of frees walks the table
+// the way it walks the heap, and the cache follows), no two 16-byte steps of one region share a
+// bucket, and regions are scattered over the table by the hash.
+size_t bucketOf(uintptr_t header) {
+  uint64_t region = uint64_t{header} >> (kBucketBits + 4);
+  uint64_t turn = (region * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits);
+  return static_cast<size_t>(((header >> 4) + turn) & (kBuckets - 1));
+}
+
+void relax() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins for the bucket's lock and returns its chain. A holder keeps it for a few pointer moves,
+// so waiting is short; past a few spins the thread yields in case the holder was preempted.
+MemBlockHeader* lockBucket(std::atomic<uintptr_t>& bucket) {
+  for (int spins = 0;; ++spins) {
+    uintptr_t word = bucket.load(std::memory_order_relaxed);
+    if ((word & kLocked) == 0 &&
+        bucket.compare_exchange_weak(word, word | kLocked, std::memory_order_acquire, std::memory_order_relaxed))
+      return reinterpret_cast<MemBlockHeader*>(word);
+    if (spins < 64)
+      relax();
+    else
+      std::this_thread::yield();
   }
+}
+
+// Stores the chain's new head and leaves the lock in one release.
+void unlockBucket(std::atomic<uintptr_t>& bucket, MemBlockHeader* head) {
+  bucket.store(reinterpret_cast<uintptr_t>(head), std::memory_order_release);
 }
 
 constexpr const char* kInvalidFree =
@@ -41,45 +83,41 @@ constexpr const char* kInvalidFreeCaption = "Dovrane Memory Manager";
 
 }  // namespace
 
-void memProcessAttach() { ensureReady(); }
-
-void memProcessDetach() {
-  if (lockReady) {
-    plLockDelete(&memoryLock);
-    lockReady = false;
-  }
-}
+// The locks are constant-initialised and the heap is asked for on every call: nothing to do.
+void memProcessAttach() {}
+// The locks outlive every thread that may still allocate; live blocks are left to the heap.
+void memProcessDetach() {}
 
 void* memAlloc(int32_t size) {
-  ensureReady();
   if (size < 0 || static_cast<uint32_t>(size) > 0xFFFFFFFFu - kHeaderSize) return nullptr;
   auto* header = static_cast<MemBlockHeader*>(plHeapAlloc(static_cast<size_t>(size) + kHeaderSize));
   if (header == nullptr) return nullptr;
   header->size = static_cast<uint32_t>(size) + kHeaderSize;
-  plLockEnter(&memoryLock);
-  header->serial = ++serialCounter;
-  header->link = liveHead;
-  liveHead = header;
-  plLockLeave(&memoryLock);
+  std::atomic<uintptr_t>& bucket = buckets[bucketOf(reinterpret_cast<uintptr_t>(header))];
+  MemBlockHeader* head = lockBucket(bucket);
+  // Taken under the bucket's lock, so each chain is in serial order as well as newest first.
+  header->serial = serialCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  header->link = head;
+  unlockBucket(bucket, header);
   return reinterpret_cast<char*>(header) + kHeaderSize;
 }
 
 int memFree(void* block) {
   if (block == nullptr) return 0;
-  ensureReady();
   // The header's address is computed as an integer: the pointer is not trusted until found.
   uintptr_t target = reinterpret_cast<uintptr_t>(block) - kHeaderSize;
-  plLockEnter(&memoryLock);
-  for (MemBlockHeader** link = &liveHead; *link != nullptr; link = &(*link)->link) {
+  std::atomic<uintptr_t>& bucket = buckets[bucketOf(target)];
+  MemBlockHeader* head = lockBucket(bucket);
+  for (MemBlockHeader** link = &head; *link != nullptr; link = &(*link)->link) {
     if (reinterpret_cast<uintptr_t>(*link) == target) {
       MemBlockHeader* header = *link;
       *link = header->link;
-      plLockLeave(&memoryLock);
+      unlockBucket(bucket, head);
       plHeapFree(header);
       return 0;
     }
   }
-  plLockLeave(&memoryLock);
+  unlockBucket(bucket, head);
   invalidFree();
 }
 
@@ -93,9 +131,14 @@ int memLiveCount() {
 }
 
 void memVisitLive(bool (*visit)(const MemBlockHeader* header, void* user), void* user) {
-  ensureReady();
-  plLockEnter(&memoryLock);
-  for (const MemBlockHeader* h = liveHead; h != nullptr; h = h->link)
-    if (!visit(h, user)) break;
-  plLockLeave(&memoryLock);
+  // Every bucket is locked, in table order, before the first visit: the visitor sees one instant.
+  // Allocations and frees hold one bucket at a time, so the ordered sweep cannot deadlock.
+  for (std::atomic<uintptr_t>& bucket : buckets) lockBucket(bucket);
+  bool going = true;
+  for (std::atomic<uintptr_t>& bucket : buckets) {
+    auto* head = reinterpret_cast<MemBlockHeader*>(bucket.load(std::memory_order_relaxed) & ~kLocked);
+    for (const MemBlockHeader* h = head; going && h != nullptr; h = h->link) going = visit(h, user);
+  }
+  for (std::atomic<uintptr_t>& bucket : buckets)
+    unlockBucket(bucket, reinterpret_cast<MemBlockHeader*>(bucket.load(std::memory_order_relaxed) & ~kLocked));
 }

@@ -1,15 +1,16 @@
 // The validating allocator: every block of the library comes from the process heap through here,
-// and every free is checked against the list of live blocks. Freeing anything that is not a live
-// block shows the fatal memory message and ends the process with exit code -2.
+// and every free is checked against the table of live blocks. Freeing anything that is not a live
+// block shows the fatal memory message and ends the process with exit code -2. Any thread may
+// allocate and free; a free costs the same however many blocks are live.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 struct MemBlockHeader {
-  MemBlockHeader* link;  // next (older) live block; null at the end of the list
+  MemBlockHeader* link;  // next (older) live block of the same bucket; null at the end of its chain
   uint32_t size;         // requested size + 16
-  uint32_t serial;       // 1 for the first block of the process
+  uint32_t serial;       // allocations made so far, this one included: 1 for the first block
 #if UINTPTR_MAX == 0xFFFFFFFFu
   uint32_t reserved;
 #endif
@@ -23,10 +24,14 @@ void* memAlloc(int32_t size);
 // Always 0; null does nothing; anything but a live block is fatal.
 int memFree(void* block);
 
+// Nothing to set up or tear down (the locks are constant-initialised and never deleted); kept as
+// the run-time's steps of the process attach and detach sequence.
 void memProcessAttach();
 void memProcessDetach();
 
-// For tests and diagnostics: the live-block list, newest first, read under the memory lock.
+// For tests and diagnostics: the number of live blocks, counted at one instant.
 int memLiveCount();
-// Visits the live blocks newest first; stops when visit returns false.
+// Visits every live block, bucket by bucket and newest first within a bucket, while all buckets
+// are locked (every other allocation and free waits); stops when visit returns false. visit must
+// not call memAlloc or memFree.
 void memVisitLive(bool (*visit)(const MemBlockHeader* header, void* user), void* user);
