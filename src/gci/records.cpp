@@ -333,6 +333,11 @@ int cmdPoolCount() {
   return poolCount;
 }
 
+int cmdPersistentBlocks() {
+  GciLockGuard lock;
+  return static_cast<int>(commandCount) + (commandTable != nullptr ? 1 : 0) + (addressSet != nullptr ? 1 : 0);
+}
+
 int cmdRecordCount() {
   GciLockGuard lock;
   return static_cast<int>(commandCount);

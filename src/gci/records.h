@@ -133,6 +133,8 @@ void cmdRelease(GciCommand* command);
 GciCommand* cmdFromToken(uint32_t token);
 int cmdPoolCount();     // free records, for tests
 int cmdRecordCount();   // records ever allocated, for tests
+// Heap blocks the pool keeps for good (the records and their tables), for tests.
+int cmdPersistentBlocks();
 
 // Fills the library-owned fields of a command's transport block just before a transport call.
 void blkPrepare(const GciBlock* block, TransportBlock* transportBlock);

@@ -16,6 +16,7 @@
 #include "gci/library.h"
 #include "gci/records.h"
 #include "gci/trace.h"
+#include "gci/workers.h"
 #include "platform/platform.h"
 #include "runtime/memory.h"
 #include "support/child.h"
@@ -73,7 +74,7 @@ class GciTest : public testing::Test {
     plSetEnv("DOVRANE", nullptr);
     if (cfgOpen(warm.c_str(), nullptr, 0) == 0) cfgClose();
     plSetEnv("DOVRANE", directory_.c_str());
-    liveAtStart_ = memLiveCount();
+    liveAtStart_ = memLiveCount() - cmdPersistentBlocks() - wrkCount();
   }
   void TearDown() override {
     gciDone();
@@ -82,7 +83,9 @@ class GciTest : public testing::Test {
     cfgSetReportChannelForTest(CFG_REPORT_AUTOMATIC);
     plSetMessageBoxHook(nullptr);
     plSetEnv("DOVRANE", nullptr);
-    EXPECT_EQ(liveAtStart_, memLiveCount()) << "blocks leaked";
+    // Command records and workers stay for the life of the process.
+    int kept = cmdPersistentBlocks() + wrkCount();
+    EXPECT_EQ(liveAtStart_, memLiveCount() - kept) << "blocks leaked";
   }
 
   // Writes DVR.INI with the section of the program "TEST" holding the lines.

@@ -15,6 +15,7 @@ struct Loopnet {
     if (library == 0) return;
 #define LOOPNET_RESOLVE(field, symbol) field = reinterpret_cast<decltype(field)>(plLibraryEntryByName(library, #symbol))
     LOOPNET_RESOLVE(reset, loopnetReset);
+    LOOPNET_RESOLVE(resetCounters, loopnetResetCounters);
     LOOPNET_RESOLVE(setResult, loopnetSetResult);
     LOOPNET_RESOLVE(setVersion, loopnetSetVersion);
     LOOPNET_RESOLVE(setThreadSafe, loopnetSetThreadSafe);
@@ -43,6 +44,7 @@ struct Loopnet {
 
   PlLibrary library = 0;
   void (*reset)();
+  void (*resetCounters)();
   int (*setResult)(uint32_t, int32_t);
   void (*setVersion)(uint16_t);
   void (*setThreadSafe)(uint16_t);
