@@ -184,7 +184,8 @@ TEST_F(SessionTest, FailuresBeforeDispatch) {
       int sessions = sesCount();
       uint16_t status = gciCall(&block, c.protocol, c.stype, c.gciName, nwait, reinterpret_cast<uintptr_t>(&seen));
       if (nwait != 0 && c.status == LOOPNET_NO_LISTENER) {
-        EXPECT_GCI(GCI_PENDING, status);
+        // Pending, or already the final status when the worker was faster.
+        if (status != GCI_PENDING) EXPECT_GCI(c.status, status);
         ASSERT_TRUE(waitCount(seen, 1));
       } else {
         EXPECT_GCI(c.status, status);
