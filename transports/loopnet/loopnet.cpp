@@ -160,8 +160,16 @@ class Visit {
     if (s_.script.logging && s_.log.size() < LOOPNET_LOG_CAPACITY) {
       try {
         s_.log.push_back(arguments);
-        s_.log.back().threadId = currentThreadId();
-        s_.log.back().status = LOOPNET_RUNNING;
+        LoopnetCall& call = s_.log.back();
+        call.threadId = currentThreadId();
+        call.status = LOOPNET_RUNNING;
+        if (const TransportBlock* logged = reinterpret_cast<const TransportBlock*>(arguments.block)) {
+          call.handle = logged->handle;
+          call.progress = __atomic_load_n(&logged->progress, __ATOMIC_SEQ_CST);
+          call.context = reinterpret_cast<uintptr_t>(logged->context);
+          call.dispatchState = logged->dispatchState;
+          call.zero = logged->zero;
+        }
         logIndex_ = s_.log.size() - 1;
         logGeneration_ = s_.logGeneration;
       } catch (...) {
@@ -249,17 +257,12 @@ bool validName(const GciName* name) {
   return name != nullptr && name->length >= 1 && name->length <= GCI_NAME_MAX;
 }
 
+// The block's fields are read on entry, under the lock (Visit): the block of a cancel belongs to
+// a command that may be working on it at the same time.
 LoopnetCall blockArguments(uint32_t entry, const TransportBlock* block) {
   LoopnetCall call{};
   call.entry = entry;
   call.block = reinterpret_cast<uintptr_t>(block);
-  if (block != nullptr) {
-    call.handle = block->handle;
-    call.progress = __atomic_load_n(&block->progress, __ATOMIC_SEQ_CST);
-    call.context = reinterpret_cast<uintptr_t>(block->context);
-    call.dispatchState = block->dispatchState;
-    call.zero = block->zero;
-  }
   return call;
 }
 
@@ -553,6 +556,14 @@ int changeEntry(uint32_t entry, Change change) {
   return 1;
 }
 
+void clearCounters(State& s) {
+  std::fill(std::begin(s.calls), std::end(s.calls), 0u);
+  s.insideMax = s.inside[0];
+  s.log.clear();
+  s.log.shrink_to_fit();
+  ++s.logGeneration;
+}
+
 }  // namespace
 
 extern "C" {
@@ -561,13 +572,15 @@ LOOPNET_API void loopnetReset(void) {
   State& s = state();
   std::lock_guard held(s.lock);
   s.script = Script();
-  std::fill(std::begin(s.calls), std::end(s.calls), 0u);
-  s.insideMax = s.inside[0];
-  s.log.clear();
-  s.log.shrink_to_fit();
-  ++s.logGeneration;
+  clearCounters(s);
   closeNetwork(s);
   s.lastHandle = 0;
+}
+
+LOOPNET_API void loopnetResetCounters(void) {
+  State& s = state();
+  std::lock_guard held(s.lock);
+  clearCounters(s);
 }
 
 LOOPNET_API int loopnetSetResult(uint32_t entry, int32_t status) {

@@ -76,6 +76,8 @@ extern "C" {
  * number inside now). The network is emptied as by the done entry and handles start again at 1.
  * Commands inside loopnet at the time carry on (a gated one passes). */
 LOOPNET_API void loopnetReset(void);
+/* Only the call log and the counters, as loopnetReset clears them; scripts and network stay. */
+LOOPNET_API void loopnetResetCounters(void);
 
 /* The status an entry returns instead of doing its work (for 14: its answer); LOOPNET_NORMAL
  * to do the work. The initialise and capabilities results are those of entries 2 and 12; a

@@ -59,6 +59,7 @@ class Loopnet {
     bool all = true;
 #define LOOPNET_RESOLVE(field, function) all = (field = named<decltype(&function)>(#function)) != nullptr && all;
     LOOPNET_RESOLVE(reset, loopnetReset)
+    LOOPNET_RESOLVE(resetCounters, loopnetResetCounters)
     LOOPNET_RESOLVE(setResult, loopnetSetResult)
     LOOPNET_RESOLVE(setVersion, loopnetSetVersion)
     LOOPNET_RESOLVE(setCapabilities, loopnetSetCapabilities)
@@ -95,6 +96,7 @@ class Loopnet {
 
   Entries entry{};
   decltype(&loopnetReset) reset = nullptr;
+  decltype(&loopnetResetCounters) resetCounters = nullptr;
   decltype(&loopnetSetResult) setResult = nullptr;
   decltype(&loopnetSetVersion) setVersion = nullptr;
   decltype(&loopnetSetCapabilities) setCapabilities = nullptr;

@@ -603,6 +603,22 @@ TEST_F(LoopnetTest, LoggingCanBeSwitchedOffWhileTheCountersGoOn) {
   EXPECT_EQ(net.calls(GCI_ENTRY_VERSION), 2u);
 }
 
+TEST_F(LoopnetTest, ResettingTheCountersKeepsScriptsAndSessions) {
+  uint32_t a = 0, b = 0;
+  ASSERT_NO_FATAL_FAILURE(pair("keep", &a, &b));
+  net.setVersion(5);
+  net.resetCounters();
+  EXPECT_EQ(net.logCount(), 0u);
+  EXPECT_EQ(net.calls(GCI_ENTRY_LISTEN), 0u);
+  EXPECT_EQ(net.insideMax(), 0u);
+  uint16_t version = 0;
+  EXPECT_LOOPNET_STATUS(0, net.entry.version(&version));
+  EXPECT_EQ(version, 5);
+  EXPECT_LOOPNET_STATUS(0, send(b, "still open"));
+  EXPECT_EQ(receive(a), "still open");
+  EXPECT_EQ(net.logCount(), 3u);
+}
+
 // ---- done and reset ----------------------------------------------------------------------------
 
 TEST_F(LoopnetTest, DoneEndsEverySessionAndListenButTheEntriesStillWork) {
