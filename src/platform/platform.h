@@ -194,6 +194,9 @@ bool plSetEnv(const char* name, const char* value); // null value unsets
 // when it could not be started or did not end within the time-out (it is then killed).
 int plRunProgram(const char* const* arguments, const char* outputPath, uint32_t timeoutMs);
 
+// Whether the stream is a terminal (a console on Windows): output meant only for a person
+// watching, such as a progress bar, is written only then.
+bool plIsTerminal(FILE* stream);
 // ---- 12. Test seams ----------------------------------------------------------------------------
 // Replace a service for a test; null restores the real one. Install before the code under test
 // runs and restore afterwards; they are process-wide and not meant to change while threads use them.
