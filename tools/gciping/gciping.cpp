@@ -1,0 +1,597 @@
+// gciping: sessions and messages end to end through the library, with timings.
+//
+//   gciping [--transport NAME] [--count N] [--size N] [--json] [--timeout MS] [--config FILE]
+//   gciping --listen ADDR [--sessions N] ...     an echo server
+//   gciping --call ADDR ...                      round trips against an echo server
+//
+// Without --listen or --call it runs both sides in one process: a listener that echoes each
+// message on a thread of its own, and a caller that measures round trips of 64 B, 4 KiB and
+// 30,000 B, first with synchronous commands, then with nowait commands and events.
+//
+// Map: 1. options  2. configuration  3. the measured runs  4. output  5. the three ways to run
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "gci.h"
+#include "gci/process.h"
+#include "platform/platform.h"
+
+namespace gciping {
+namespace {
+
+constexpr const char* kProgram = "GCIPING";  // the DVR.INI section is GCIPING.DLL
+constexpr const char* kLoopnetName = "GCIPING";
+constexpr const char* kTcpHost = "127.0.0.1";
+constexpr int kFirstPort = 47480;  // one process: the first port tried on loopback
+constexpr int kPortsTried = 16;    // a port in use moves on to the next one
+constexpr uint32_t kWarmUp = 8;    // round trips before each measured run, not counted
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// ---- 1. Options --------------------------------------------------------------------------------
+
+constexpr const char* kUsage =
+    "usage: gciping [options]                 caller and echoing listener in one process\n"
+    "       gciping --listen ADDR [options]   echo server: answers every message it receives\n"
+    "       gciping --call ADDR [options]     round trips against an echo server\n"
+    "Measures round trips through the communication interface: 64 B, 4 KiB and 30,000 B, with\n"
+    "synchronous commands and with nowait commands, and prints round trips, p50, p99, max,\n"
+    "messages/s and MB/s for each.\n"
+    "  --transport NAME  the transport of DVR.INI to use (default tcpnet; loopnet works too)\n"
+    "  --count N         round trips per size and mode (default 2000)\n"
+    "  --size N          only this message size, 0 to 65535 bytes\n"
+    "  --json            the results as one JSON object, for scripts\n"
+    "  --timeout MS      longest wait for the partner (default 10000); past it the command is\n"
+    "                    cancelled and gciping ends with a failure\n"
+    "  --sessions N      --listen: end after N sessions (default: serve until stopped)\n"
+    "  --config FILE     the DVR.INI to use (a file of that name; its directory is searched\n"
+    "                    first, then the examples); default: DOVRANE when set, else the\n"
+    "                    examples beside the program or of the source tree\n"
+    "  --help            this text\n"
+    "Addresses: tcpnet \"host:port\" or \"[v6address]:port\" (--listen \":port\" for every local\n"
+    "address); loopnet any name of 1 to 30 bytes. Exit status: 0 success, 1 a failure (its\n"
+    "status and text from ERROR.DVR are printed), 2 bad usage.\n";
+
+enum class Role { both, listener, caller };
+
+struct Options {
+  Role role = Role::both;
+  std::string address;
+  std::string transport = "tcpnet";
+  std::string config;
+  uint32_t count = 2000;
+  int32_t size = -1;  // -1: the three standard sizes
+  bool json = false;
+  uint32_t timeoutMs = 10000;
+  uint32_t sessions = 0;  // 0: no limit
+};
+
+int usage(const char* problem, const char* detail = nullptr) {
+  if (problem != nullptr) std::fprintf(stderr, "gciping: %s%s%s\n", problem, detail ? ": " : "", detail ? detail : "");
+  std::fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
+// A decimal number from low to high.
+bool parseNumber(const char* text, uint64_t low, uint64_t high, uint64_t* value) {
+  if (*text == '\0') return false;
+  uint64_t number = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    number = number * 10 + static_cast<uint64_t>(*c - '0');
+    if (number > high) return false;
+  }
+  if (number < low) return false;
+  *value = number;
+  return true;
+}
+
+// 0 when the options are good, else the exit status (help: 0 with *done set).
+int parseOptions(int argc, char** argv, Options* options, bool* done) {
+  *done = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* option = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    auto number = [&](uint64_t low, uint64_t high, uint64_t* out) -> bool {
+      const char* text = value();
+      return text != nullptr && parseNumber(text, low, high, out);
+    };
+    uint64_t n = 0;
+    if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      *done = true;
+      return 0;
+    } else if (std::strcmp(option, "--listen") == 0 || std::strcmp(option, "--call") == 0) {
+      const char* address = value();
+      if (address == nullptr) return usage(option, "needs an address");
+      if (options->role != Role::both) return usage("--listen and --call exclude each other");
+      options->role = option[2] == 'l' ? Role::listener : Role::caller;
+      options->address = address;
+      if (options->address.empty() || options->address.size() > GCI_NAME_MAX)
+        return usage("an address has 1 to 30 bytes", address);
+    } else if (std::strcmp(option, "--transport") == 0) {
+      const char* name = value();
+      if (name == nullptr || *name == '\0') return usage("--transport needs a name");
+      options->transport = name;
+    } else if (std::strcmp(option, "--config") == 0) {
+      const char* file = value();
+      if (file == nullptr || *file == '\0') return usage("--config needs a file");
+      options->config = file;
+    } else if (std::strcmp(option, "--count") == 0) {
+      if (!number(1, 100000000, &n)) return usage("--count needs a number from 1 to 100000000");
+      options->count = static_cast<uint32_t>(n);
+    } else if (std::strcmp(option, "--size") == 0) {
+      if (!number(0, 65535, &n)) return usage("--size needs a number from 0 to 65535");
+      options->size = static_cast<int32_t>(n);
+    } else if (std::strcmp(option, "--timeout") == 0) {
+      if (!number(100, 3600000, &n)) return usage("--timeout needs milliseconds from 100 to 3600000");
+      options->timeoutMs = static_cast<uint32_t>(n);
+    } else if (std::strcmp(option, "--sessions") == 0) {
+      if (!number(1, 1000000, &n)) return usage("--sessions needs a number from 1 to 1000000");
+      options->sessions = static_cast<uint32_t>(n);
+    } else if (std::strcmp(option, "--json") == 0) {
+      options->json = true;
+    } else {
+      return usage("unknown option", option);
+    }
+  }
+  if (options->sessions != 0 && options->role != Role::listener) return usage("--sessions goes with --listen");
+  return 0;
+}
+
+// ---- 2. Configuration --------------------------------------------------------------------------
+// The library finds DVR.INI (and ERROR.DVR) its own way: the DOVRANE directories when that is
+// set. gciping sets DOVRANE only when the user has not: --config FILE puts FILE's directory first;
+// otherwise the examples/ directory beside the program, or else the source tree's examples/ (a
+// program run from the build tree).
+
+std::string upperCase(const std::string& text) {
+  std::string upper;
+  for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? std::string(".") : path.substr(0, cut == 0 ? 1 : cut);
+}
+
+std::string baseOf(const std::string& path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool holdsConfiguration(const std::string& directory) {
+  std::string path = directory + plPathSeparator() + "DVR.INI";
+  return plAccess(path.c_str(), PL_ACCESS_READABLE);
+}
+
+std::string examplesDirectory() {
+  char self[1024];
+  plExecutablePath(self, sizeof self);
+  std::string beside = directoryOf(self) + plPathSeparator() + "examples";
+  if (holdsConfiguration(beside)) return beside;
+  return GCIPING_SOURCE_EXAMPLES;
+}
+
+// false (with a message) when --config names no usable file.
+bool chooseConfiguration(const Options& options) {
+  if (!options.config.empty()) {
+    if (upperCase(baseOf(options.config)) != "DVR.INI") {
+      std::fprintf(stderr, "gciping: --config %s: the library reads a file named DVR.INI\n", options.config.c_str());
+      return false;
+    }
+    if (!plAccess(options.config.c_str(), PL_ACCESS_READABLE)) {
+      std::fprintf(stderr, "gciping: --config %s: the file cannot be read\n", options.config.c_str());
+      return false;
+    }
+    std::string list = directoryOf(options.config) + ";" + examplesDirectory();
+    plSetEnv("DOVRANE", list.c_str());
+  } else if (plGetEnv("DOVRANE") == nullptr) {
+    plSetEnv("DOVRANE", examplesDirectory().c_str());
+  }
+  return true;
+}
+
+void printFailure(const char* what, const Outcome& outcome, uint32_t timeoutMs) {
+  std::fflush(stdout);
+  if (outcome.timedOut)
+    std::fprintf(stderr, "gciping: %s: no answer within %.1f s; cancelled, status %u: %s\n", what,
+                 timeoutMs / 1000.0, outcome.status, statusText(outcome.status).c_str());
+  else
+    std::fprintf(stderr, "gciping: %s failed, status %u: %s\n", what, outcome.status,
+                 statusText(outcome.status).c_str());
+}
+
+bool makeName(const std::string& text, GciName* name) {
+  if (text.empty() || text.size() > GCI_NAME_MAX) return false;
+  std::memset(name, 0, sizeof *name);
+  name->length = static_cast<int16_t>(text.size());
+  std::memcpy(name->text, text.data(), text.size());
+  return true;
+}
+
+// ---- 3. The measured runs ----------------------------------------------------------------------
+
+struct RunResult {
+  uint32_t size = 0;
+  bool nowait = false;
+  uint32_t roundTrips = 0;
+  double p50Us = 0, p99Us = 0, maxUs = 0;
+  double messagesPerSecond = 0, megabytesPerSecond = 0;
+};
+
+// The progress bar: drawn on a terminal only, and only once the whole measurement has lasted a
+// second, so short runs print nothing but their table.
+class Progress {
+ public:
+  Progress(bool enabled, uint64_t total) : enabled_(enabled), total_(total), start_(Clock::now()) {}
+  void advance(uint64_t done, const char* label) {
+    if (!enabled_) return;
+    Clock::time_point now = Clock::now();
+    if (now - start_ < std::chrono::seconds(1) || now - lastDrawn_ < std::chrono::milliseconds(100)) return;
+    lastDrawn_ = now;
+    constexpr int kWidth = 30;
+    int filled = static_cast<int>(done * kWidth / (total_ == 0 ? 1 : total_));
+    char bar[kWidth + 1];
+    for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
+    bar[kWidth] = '\0';
+    std::printf("\r[%s] %3d%%  %-16s", bar, static_cast<int>(done * 100 / (total_ == 0 ? 1 : total_)), label);
+    std::fflush(stdout);
+    drawn_ = true;
+  }
+  void clear() {
+    if (!drawn_) return;
+    std::printf("\r%60s\r", "");
+    std::fflush(stdout);
+    drawn_ = false;
+  }
+
+ private:
+  bool enabled_;
+  uint64_t total_;
+  Clock::time_point start_;
+  Clock::time_point lastDrawn_{};
+  bool drawn_ = false;
+};
+
+std::string sizeLabel(uint32_t size) {
+  char text[32];
+  if (size >= 1024 && size % 1024 == 0)
+    std::snprintf(text, sizeof text, "%u KiB", size / 1024);
+  else if (size >= 10000)
+    std::snprintf(text, sizeof text, "%u,%03u B", size / 1000, size % 1000);
+  else
+    std::snprintf(text, sizeof text, "%u B", size);
+  return text;
+}
+
+// Each message carries its round trip's number, so an echo of an older message, or of another
+// one's bytes, is seen as such.
+void stamp(std::vector<uint8_t>& message, uint32_t number) {
+  for (size_t i = 0; i < message.size(); ++i)
+    message[i] = static_cast<uint8_t>((number >> (8 * (i % 4))) + i * 7);
+}
+
+double percentile(const std::vector<double>& sorted, int percent) {
+  if (sorted.empty()) return 0;
+  size_t rank = (sorted.size() * static_cast<size_t>(percent) + 99) / 100;  // nearest rank
+  return sorted[rank == 0 ? 0 : rank - 1];
+}
+
+class Caller {
+ public:
+  Caller(Commands& commands, GciBlock session, const Options& options)
+      : commands_(commands), sendBlock_(session), receiveBlock_(session), options_(options) {}
+
+  // The round trips of one size and mode; false (the failure printed) when one failed.
+  bool measure(uint32_t size, bool nowait, Progress& progress, uint64_t* done, RunResult* result) {
+    std::vector<uint8_t> out(size), in(size == 0 ? 1 : size);
+    std::vector<double> samples;
+    samples.reserve(options_.count);
+    std::string label = sizeLabel(size) + (nowait ? " nowait" : " sync");
+    Clock::time_point started{};
+    for (uint32_t i = 0; i < kWarmUp + options_.count; ++i) {
+      if (i == kWarmUp) started = Clock::now();
+      stamp(out, i);
+      uint32_t received = 0;
+      Clock::time_point t0 = Clock::now();
+      Outcome outcome;
+      if (nowait) {
+        outcome = commands_.exchange(&sendBlock_, out.data(), static_cast<uint16_t>(size), &receiveBlock_, in.data(),
+                                     static_cast<uint16_t>(size), &received);
+      } else {
+        outcome = commands_.send(&sendBlock_, out.data(), static_cast<uint16_t>(size), false);
+        if (outcome.ok())
+          outcome = commands_.receive(&receiveBlock_, in.data(), static_cast<uint16_t>(size), &received, false);
+      }
+      Clock::time_point t1 = Clock::now();
+      if (!outcome.ok()) {
+        progress.clear();
+        std::string what = label + " round trip";
+        printFailure(what.c_str(), outcome, options_.timeoutMs);
+        return false;
+      }
+      if (received != size || (size != 0 && std::memcmp(in.data(), out.data(), size) != 0)) {
+        progress.clear();
+        std::fflush(stdout);
+        std::fprintf(stderr, "gciping: %s round trip %u: the echo (%u bytes) differs from the message sent\n",
+                     label.c_str(), i, received);
+        return false;
+      }
+      if (i >= kWarmUp) {
+        samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if ((++*done & 63) == 0) progress.advance(*done, label.c_str());
+      }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::sort(samples.begin(), samples.end());
+    result->size = size;
+    result->nowait = nowait;
+    result->roundTrips = options_.count;
+    result->p50Us = percentile(samples, 50);
+    result->p99Us = percentile(samples, 99);
+    result->maxUs = samples.back();
+    // A round trip is two messages, one each way.
+    double messages = 2.0 * options_.count;
+    result->messagesPerSecond = seconds > 0 ? messages / seconds : 0;
+    result->megabytesPerSecond = seconds > 0 ? messages * size / seconds / 1e6 : 0;
+    return true;
+  }
+
+  GciBlock* session() { return &sendBlock_; }
+
+ private:
+  Commands& commands_;
+  GciBlock sendBlock_;     // the session's block for sends (and the hangup)
+  GciBlock receiveBlock_;  // a second block on the same session, so a receive can be in flight
+  const Options& options_;
+};
+
+// ---- 4. Output ---------------------------------------------------------------------------------
+
+std::string jsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      quoted += escape;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  return quoted + "\"";
+}
+
+void printTable(const std::string& transport, const std::string& address, const Options& options,
+                const std::vector<RunResult>& results) {
+  std::printf("gciping: %s %s, %u round trips per size and mode\n", upperCase(transport).c_str(), address.c_str(),
+              options.count);
+  std::printf("%9s  %-6s  %11s  %9s  %9s  %9s  %11s  %8s\n", "size", "mode", "round trips", "p50 us", "p99 us",
+              "max us", "messages/s", "MB/s");
+  for (const RunResult& r : results)
+    std::printf("%9s  %-6s  %11u  %9.1f  %9.1f  %9.1f  %11.0f  %8.2f\n", sizeLabel(r.size).c_str(),
+                r.nowait ? "nowait" : "sync", r.roundTrips, r.p50Us, r.p99Us, r.maxUs, r.messagesPerSecond,
+                r.megabytesPerSecond);
+  std::printf("(a round trip is one message each way; messages/s and MB/s count both directions)\n");
+}
+
+void printJson(const std::string& transport, const std::string& address, const Options& options,
+               const std::vector<RunResult>& results) {
+  std::printf("{\"transport\": %s, \"address\": %s, \"count\": %u, \"runs\": [", jsonString(upperCase(transport)).c_str(),
+              jsonString(address).c_str(), options.count);
+  for (size_t i = 0; i < results.size(); ++i) {
+    const RunResult& r = results[i];
+    std::printf("%s\n  {\"size\": %u, \"mode\": \"%s\", \"roundTrips\": %u, \"p50Us\": %.2f, \"p99Us\": %.2f, "
+                "\"maxUs\": %.2f, \"messagesPerSecond\": %.1f, \"megabytesPerSecond\": %.3f}",
+                i == 0 ? "" : ",", r.size, r.nowait ? "nowait" : "sync", r.roundTrips, r.p50Us, r.p99Us, r.maxUs,
+                r.messagesPerSecond, r.megabytesPerSecond);
+  }
+  std::printf("\n]}\n");
+}
+
+// Every size in both modes on one session; false when a round trip failed.
+bool measureAll(Commands& commands, GciBlock session, const Options& options, const std::string& address) {
+  std::vector<uint32_t> sizes = {64, 4096, 30000};
+  if (options.size >= 0) sizes = {static_cast<uint32_t>(options.size)};
+  Caller caller(commands, session, options);
+  Progress progress(!options.json && plIsTerminal(stdout), uint64_t{options.count} * sizes.size() * 2);
+  uint64_t done = 0;
+  std::vector<RunResult> results;
+  bool ok = true;
+  for (uint32_t size : sizes) {
+    for (bool nowait : {false, true}) {
+      RunResult result;
+      ok = caller.measure(size, nowait, progress, &done, &result);
+      if (!ok) break;
+      results.push_back(result);
+    }
+    if (!ok) break;
+  }
+  progress.clear();
+  if (ok) (options.json ? printJson : printTable)(options.transport, address, options, results);
+  std::fflush(stdout);
+  Outcome hungUp = commands.hangup(caller.session());
+  if (ok && !hungUp.ok()) {
+    printFailure("hangup", hungUp, options.timeoutMs);
+    ok = false;
+  }
+  return ok;
+}
+
+// ---- 5. The three ways to run ------------------------------------------------------------------
+
+// A caller and an echoing listener in one process.
+int runBoth(Commands& commands, const Options& options) {
+  const char* protocol = options.transport.c_str();
+  bool tcp = upperCase(options.transport) == "TCPNET";
+  GciName name;
+  GciBlock nameBlock;
+  std::string address;
+  Outcome added;
+  // On tcpnet the add name binds a loopback port; one already in use moves on to the next.
+  for (int attempt = 0; attempt < (tcp ? kPortsTried : 1); ++attempt) {
+    address = tcp ? std::string(kTcpHost) + ":" + std::to_string(kFirstPort + attempt) : kLoopnetName;
+    makeName(address, &name);
+    added = commands.addName(&nameBlock, protocol, &name);
+    if (added.ok() || added.status == GCI_UNKNOWN_PROTOCOL || added.status == GCI_NOT_INITIALISED) break;
+  }
+  if (!added.ok()) {
+    std::string what = "add name " + address;
+    printFailure(what.c_str(), added, options.timeoutMs);
+    return kExitFailure;
+  }
+
+  // The listener waits on a thread of its own; the call is retried while the listen has not yet
+  // reached the transport (loopnet pairs a call only with a listen already waiting).
+  GciBlock listenBlock;
+  Outcome listened;
+  Commands listenCommands(commands.watchdog());
+  std::thread listener([&] {
+    listened = listenCommands.listen(&listenBlock, protocol, &name, true);
+    vadevevThreadEnd();
+  });
+  GciBlock callBlock;
+  Outcome called;
+  Clock::time_point giveUpAt = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+  for (;;) {
+    called = commands.call(&callBlock, protocol, &name);
+    if (called.ok() || Clock::now() >= giveUpAt) break;
+    plSleep(2);
+  }
+  listener.join();
+  int exitStatus = 0;
+  if (!called.ok() || !listened.ok()) {
+    if (!called.ok()) printFailure("call", called, options.timeoutMs);
+    if (!listened.ok()) printFailure("listen", listened, options.timeoutMs);
+    if (called.ok()) commands.hangup(&callBlock);
+    if (listened.ok()) commands.hangup(&listenBlock);
+    exitStatus = kExitFailure;
+  } else {
+    Commands echoCommands(commands.watchdog());
+    Outcome echoed;
+    const char* echoWhat = "echo";
+    uint64_t messages = 0;
+    std::thread echo([&] {
+      echoed = echoSession(echoCommands, &listenBlock, &messages, &echoWhat);
+      vadevevThreadEnd();
+    });
+    bool ok = measureAll(commands, callBlock, options, address);
+    echo.join();
+    if (!echoed.ok()) printFailure(echoWhat, echoed, options.timeoutMs);
+    if (!ok || !echoed.ok()) exitStatus = kExitFailure;
+  }
+  Outcome deleted = commands.deleteName(&nameBlock, protocol, &name);
+  if (exitStatus == 0 && !deleted.ok()) {
+    printFailure("delete name", deleted, options.timeoutMs);
+    exitStatus = kExitFailure;
+  }
+  return exitStatus;
+}
+
+int runCaller(Commands& commands, const Options& options) {
+  GciName name;
+  makeName(options.address, &name);
+  GciBlock session;
+  Outcome called = commands.call(&session, options.transport.c_str(), &name);
+  if (!called.ok()) {
+    std::string what = "call " + options.address;
+    printFailure(what.c_str(), called, options.timeoutMs);
+    return kExitFailure;
+  }
+  return measureAll(commands, session, options, options.address) ? 0 : kExitFailure;
+}
+
+// The echo server: sessions one after another. The wait for the next call has no time-out (a
+// server waits for its callers); within a session a partner silent for longer than the time-out
+// is hung up on.
+int runListener(Commands& commands, const Options& options) {
+  const char* protocol = options.transport.c_str();
+  GciName name;
+  makeName(options.address, &name);
+  GciBlock nameBlock;
+  Outcome added = commands.addName(&nameBlock, protocol, &name);
+  if (!added.ok()) {
+    std::string what = "add name " + options.address;
+    printFailure(what.c_str(), added, options.timeoutMs);
+    return kExitFailure;
+  }
+  std::printf("gciping: echoing on %s %s\n", upperCase(options.transport).c_str(), options.address.c_str());
+  std::fflush(stdout);
+  int exitStatus = 0;
+  for (uint32_t served = 0; options.sessions == 0 || served < options.sessions; ++served) {
+    GciBlock session;
+    Outcome listened = commands.listen(&session, protocol, &name, false);
+    if (!listened.ok()) {
+      printFailure("listen", listened, options.timeoutMs);
+      exitStatus = kExitFailure;
+      break;
+    }
+    uint64_t messages = 0;
+    const char* what = "echo";
+    Outcome echoed = echoSession(commands, &session, &messages, &what);
+    std::printf("gciping: session %u ended after %" PRIu64 " messages%s\n", served + 1, messages,
+                echoed.ok() ? "" : " (failed)");
+    std::fflush(stdout);
+    if (!echoed.ok()) {
+      printFailure(what, echoed, options.timeoutMs);
+      exitStatus = kExitFailure;
+    }
+  }
+  commands.deleteName(&nameBlock, protocol, &name);
+  return exitStatus;
+}
+
+int run(int argc, char** argv) {
+  Options options;
+  bool done = false;
+  if (int status = parseOptions(argc, argv, &options, &done); status != 0 || done) return status;
+  if (!chooseConfiguration(options)) return kExitFailure;
+
+  uint16_t status = gciSubInit(kProgram);
+  if (status != 0) {
+    const char* dovrane = plGetEnv("DOVRANE");
+    std::fprintf(stderr, "gciping: the library did not start from DVR.INI (DOVRANE=%s), status %u: %s\n",
+                 dovrane != nullptr ? dovrane : "", status, statusText(status).c_str());
+    return kExitFailure;
+  }
+  int exitStatus;
+  {
+    Watchdog watchdog(options.timeoutMs);
+    Commands commands(watchdog);
+    if (!commands.ready()) {
+      std::fprintf(stderr, "gciping: no event for nowait commands (system error %u)\n", plLastError());
+      exitStatus = kExitFailure;
+    } else if (options.role == Role::listener) {
+      exitStatus = runListener(commands, options);
+    } else if (options.role == Role::caller) {
+      exitStatus = runCaller(commands, options);
+    } else {
+      exitStatus = runBoth(commands, options);
+    }
+  }
+  gciDone();
+  return exitStatus;
+}
+
+}  // namespace
+}  // namespace gciping
+
+int main(int argc, char** argv) {
+  vadevevProcessAttach();
+  int status = gciping::run(argc, argv);
+  std::fflush(stdout);
+  return status;
+}
