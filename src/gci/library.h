@@ -15,6 +15,11 @@ GciNotifyFunction gciNotifyFunction();
 // The default: SetEvent on Windows; on POSIX writes the 8-byte value 1 to the eventfd sem.
 void GCI_CALL gciNotifyDefault(uintptr_t sem);
 
+// gciDone at process exit, where other threads may still run: when a command is still
+// outstanding (a thread may be inside a transport) the transports are left alone for the system
+// to reclaim, so that no thread meets an unloaded transport or a freed session.
+void gciDoneAtExit();
+
 // The address the "GCI loaded at" line shows: the library's entry routine once the entry
 // routine has set it, else an address inside the library.
 void gciSetEntryAddress(const void* address);

@@ -37,7 +37,7 @@ void buildNodeNumber() {
   storeLittleEndian(nodeId, v, 4);
 }
 
-void runDoneAtExit() { gciDone(); }
+void runDoneAtExit() { gciDoneAtExit(); }
 
 uint16_t subInit(const char* programName) {
   if (gciShuttingDown.load()) return GCI_SHUTTING_DOWN;
@@ -69,6 +69,14 @@ uint16_t subInit(const char* programName) {
 }
 
 }  // namespace
+
+void gciDoneAtExit() {
+  if (cmdRecordCount() - cmdPoolCount() > 0) {
+    if (trcLevel() != 0) trcLine("Done\n");
+    return;
+  }
+  gciDone();
+}
 
 GciNotifyFunction gciNotifyFunction() { return notifyFunction.load(); }
 

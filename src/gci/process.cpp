@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "files/handles.h"
+#include "gci/library.h"
+#include "gci/trace.h"
 #include "files/msgfile.h"
 #include "runtime/context.h"
 #include "runtime/memory.h"
@@ -22,6 +24,8 @@ void dieText(int16_t code, char* text, size_t size) {
 }  // namespace
 
 void vadevevProcessAttach() {
+  trcSetStream(nullptr);  // the standard output
+  gciSetEntryAddress(reinterpret_cast<const void*>(&vadevevProcessAttach));
   errSetDieText(dieText);
   ctxProcessAttach();
   memProcessAttach();
@@ -31,7 +35,13 @@ void vadevevProcessAttach() {
 void vadevevThreadEnd() { ctxThreadEnd(); }
 
 void vadevevProcessDetach() {
+  gciDone();
   ctxProcessDetach();
   gfsProcessDetach();
   memProcessDetach();
+}
+
+void vadevevProcessExit() {
+  gciDoneAtExit();
+  ctxThreadEnd();
 }

@@ -2,11 +2,13 @@
 add_executable(gci_c_caller ${CMAKE_CURRENT_LIST_DIR}/c_caller.c)
 target_include_directories(gci_c_caller PRIVATE ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(gci_c_caller PRIVATE vadevev)
-add_test(NAME GciCaller.CProgramLinksTheLibraryAndGetsVersion102 COMMAND gci_c_caller)
-set_tests_properties(GciCaller.CProgramLinksTheLibraryAndGetsVersion102 PROPERTIES TIMEOUT 60)
+add_dependencies(gci_c_caller loopnet)
+add_test(NAME GciCaller.CProgramOpensASessionSendsReceivesAndHangsUp COMMAND gci_c_caller)
+set_tests_properties(GciCaller.CProgramOpensASessionSendsReceivesAndHangsUp PROPERTIES TIMEOUT 60
+  PASS_REGULAR_EXPRESSION "C caller: all calls passed")
 
 # Tests that load the loopnet transport and its variants through DVR.INI.
-foreach(test loader_test session_test transfer_test workers_test)
+foreach(test loader_test session_test transfer_test workers_test steady_test)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp)
     list(APPEND VADEVEV_CUSTOM_TESTS ${test})
     vadevev_add_test(${CMAKE_CURRENT_LIST_DIR}/${test}.cpp)
