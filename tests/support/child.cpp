@@ -1,5 +1,6 @@
 #include "support/child.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,19 +19,19 @@ std::map<std::string, TestChildRoutine>& routines() {
 
 struct TempRoot {
   std::filesystem::path path;
+  TempRoot()
+      : path(std::filesystem::temp_directory_path() / ("vadevev-test-" + std::to_string(plProcessId()))) {
+    std::filesystem::create_directories(path);
+  }
   ~TempRoot() {
     std::error_code ignored;
     if (!path.empty()) std::filesystem::remove_all(path, ignored);
   }
 };
 
+// Created on first use, once, also when the first callers are several threads at once.
 TempRoot& tempRoot() {
   static TempRoot root;
-  if (root.path.empty()) {
-    root.path = std::filesystem::temp_directory_path() /
-                ("vadevev-test-" + std::to_string(plProcessId()));
-    std::filesystem::create_directories(root.path);
-  }
   return root;
 }
 
@@ -50,7 +51,7 @@ int testRunChild(const char* name, int argc, char** argv) {
 }
 
 std::string testTempDir() {
-  static int counter = 0;
+  static std::atomic<int> counter{0};
   auto dir = tempRoot().path / ("d" + std::to_string(++counter));
   std::filesystem::create_directories(dir);
   return dir.string();
