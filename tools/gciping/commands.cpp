@@ -205,20 +205,36 @@ Outcome Commands::exchange(GciBlock* sendBlock, void* out, uint16_t length, GciB
 
 // ---- Statuses and the echo ---------------------------------------------------------------------
 
+namespace {
+std::string fallbackErrorFile;
+}
+
+const std::string& errorFile() { return fallbackErrorFile; }
+void setErrorFile(const std::string& path) { fallbackErrorFile = path; }
+
 bool isSessionGone(uint16_t status) {
   return status == GCI_SESSION_GONE_A || status == GCI_SESSION_GONE_B || status == GCI_SESSION_GONE_C;
 }
 
-std::string statusText(uint16_t status) {
+std::string statusText(uint16_t status, const std::string& fallbackFile) {
   char text[MSG_LOOKUP_SIZE];
-  msgLookup(static_cast<int16_t>(status), text);
+  constexpr uint16_t kFileNotFound = 134;
+  if (msgLookup(static_cast<int16_t>(status), text) == kFileNotFound && !fallbackFile.empty()) {
+    // Not beside the configuration: the product's own file, which gciping ships with.
+    char record[MSG_LOOKUP_SIZE];
+    if (msgFileLookup(fallbackFile.c_str(), static_cast<int16_t>(status), MSG_PART_MESSAGE, record, sizeof record,
+                      nullptr) == 0) {
+      msgStripMarkup(record, static_cast<uint16_t>(std::strlen(record)));
+      std::memcpy(text, record, sizeof text);
+    }
+  }
   std::string clean;
   for (const char* c = text; *c != '\0'; ++c)
     if (*c != '\r' && *c != '\n') clean += *c;
   return clean;
 }
 
-Outcome echoSession(Commands& commands, GciBlock* session, uint64_t* messages, const char** what) {
+Outcome echoSession(Commands& commands, GciBlock* session, uint32_t delayMs, uint64_t* messages, const char** what) {
   static constexpr uint16_t kLargest = 65535;
   auto* buffer = static_cast<uint8_t*>(std::malloc(kLargest));
   Outcome failure;
@@ -237,6 +253,7 @@ Outcome echoSession(Commands& commands, GciBlock* session, uint64_t* messages, c
         break;
       }
       uint16_t length = static_cast<uint16_t>(received < kLargest ? received : kLargest);
+      if (delayMs != 0) plSleep(delayMs);
       Outcome sent = commands.send(session, buffer, length, false);
       if (isSessionGone(sent.status) && !sent.timedOut) break;
       if (!sent.ok()) {

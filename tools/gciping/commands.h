@@ -104,12 +104,17 @@ class Commands {
 // echoed session.
 bool isSessionGone(uint16_t status);
 
-// The text of a status from ERROR.DVR, with its number and mnemonic.
-std::string statusText(uint16_t status);
+// The ERROR.DVR that gciping falls back on; set once at start, before any thread runs.
+const std::string& errorFile();
+void setErrorFile(const std::string& path);
+// The text of a status from ERROR.DVR, with its number and mnemonic: the file the library finds,
+// else fallbackFile (when not empty).
+std::string statusText(uint16_t status, const std::string& fallbackFile = errorFile());
 
-// Echoes every message received on the session until the partner leaves, then hangs up. Each
-// receive waits at most the watchdog's time-out. The messages echoed are counted; the result is
-// 0 when the partner left, else the failing command's outcome (what names it).
-Outcome echoSession(Commands& commands, GciBlock* session, uint64_t* messages, const char** what);
+// Echoes every message received on the session until the partner leaves, then hangs up; each
+// answer after delayMs (0: at once). Each receive waits at most the watchdog's time-out. The
+// messages echoed are counted; the result is 0 when the partner left, else the failing command's
+// outcome (what names it).
+Outcome echoSession(Commands& commands, GciBlock* session, uint32_t delayMs, uint64_t* messages, const char** what);
 
 }  // namespace gciping

@@ -52,6 +52,7 @@ constexpr const char* kUsage =
     "  --timeout MS      longest wait for the partner (default 10000); past it the command is\n"
     "                    cancelled and gciping ends with a failure\n"
     "  --sessions N      --listen: end after N sessions (default: serve until stopped)\n"
+    "  --delay MS        --listen: answer each message after MS milliseconds (a slow partner)\n"
     "  --config FILE     the DVR.INI to use (a file of that name; its directory is searched\n"
     "                    first, then the examples); default: DOVRANE when set, else the\n"
     "                    examples beside the program or of the source tree\n"
@@ -72,6 +73,7 @@ struct Options {
   bool json = false;
   uint32_t timeoutMs = 10000;
   uint32_t sessions = 0;  // 0: no limit
+  uint32_t delayMs = 0;   // the echo server's pause before each answer
 };
 
 int usage(const char* problem, const char* detail = nullptr) {
@@ -137,14 +139,69 @@ int parseOptions(int argc, char** argv, Options* options, bool* done) {
     } else if (std::strcmp(option, "--sessions") == 0) {
       if (!number(1, 1000000, &n)) return usage("--sessions needs a number from 1 to 1000000");
       options->sessions = static_cast<uint32_t>(n);
+    } else if (std::strcmp(option, "--delay") == 0) {
+      if (!number(0, 600000, &n)) return usage("--delay needs milliseconds from 0 to 600000");
+      options->delayMs = static_cast<uint32_t>(n);
     } else if (std::strcmp(option, "--json") == 0) {
       options->json = true;
     } else {
       return usage("unknown option", option);
     }
   }
-  if (options->sessions != 0 && options->role != Role::listener) return usage("--sessions goes with --listen");
+  if ((options->sessions != 0 || options->delayMs != 0) && options->role != Role::listener)
+    return usage("--sessions and --delay go with --listen");
   return 0;
+}
+
+std::string jsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      quoted += escape;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  return quoted + "\"";
+}
+
+// Failures go to standard error; with --json the first one is also the JSON object on standard
+// output, so a script reads either results or an error there.
+bool jsonOutput = false;
+bool errorWritten = false;
+
+void reportFailure(const std::string& message, const Outcome* outcome = nullptr) {
+  std::string text = outcome != nullptr ? statusText(outcome->status) : "";
+  std::fflush(stdout);
+  if (outcome != nullptr)
+    std::fprintf(stderr, "gciping: %s, status %u: %s\n", message.c_str(), outcome->status, text.c_str());
+  else
+    std::fprintf(stderr, "gciping: %s\n", message.c_str());
+  std::fflush(stderr);
+  if (jsonOutput && !errorWritten) {
+    errorWritten = true;
+    if (outcome != nullptr)
+      std::printf("{\"error\": {\"message\": %s, \"status\": %u, \"timedOut\": %s, \"text\": %s}}\n",
+                  jsonString(message).c_str(), outcome->status, outcome->timedOut ? "true" : "false",
+                  jsonString(text).c_str());
+    else
+      std::printf("{\"error\": {\"message\": %s}}\n", jsonString(message).c_str());
+    std::fflush(stdout);
+  }
+}
+
+void printFailure(const std::string& what, const Outcome& outcome, uint32_t timeoutMs) {
+  char message[160];
+  if (outcome.timedOut)
+    std::snprintf(message, sizeof message, "%s: no answer within %.1f s; cancelled", what.c_str(), timeoutMs / 1000.0);
+  else
+    std::snprintf(message, sizeof message, "%s failed", what.c_str());
+  reportFailure(message, &outcome);
 }
 
 // ---- 2. Configuration --------------------------------------------------------------------------
@@ -184,13 +241,14 @@ std::string examplesDirectory() {
 
 // false (with a message) when --config names no usable file.
 bool chooseConfiguration(const Options& options) {
+  setErrorFile(examplesDirectory() + plPathSeparator() + "ERROR.DVR");
   if (!options.config.empty()) {
     if (upperCase(baseOf(options.config)) != "DVR.INI") {
-      std::fprintf(stderr, "gciping: --config %s: the library reads a file named DVR.INI\n", options.config.c_str());
+      reportFailure("--config " + options.config + ": the library reads a file named DVR.INI");
       return false;
     }
     if (!plAccess(options.config.c_str(), PL_ACCESS_READABLE)) {
-      std::fprintf(stderr, "gciping: --config %s: the file cannot be read\n", options.config.c_str());
+      reportFailure("--config " + options.config + ": the file cannot be read");
       return false;
     }
     std::string list = directoryOf(options.config) + ";" + examplesDirectory();
@@ -199,16 +257,6 @@ bool chooseConfiguration(const Options& options) {
     plSetEnv("DOVRANE", examplesDirectory().c_str());
   }
   return true;
-}
-
-void printFailure(const char* what, const Outcome& outcome, uint32_t timeoutMs) {
-  std::fflush(stdout);
-  if (outcome.timedOut)
-    std::fprintf(stderr, "gciping: %s: no answer within %.1f s; cancelled, status %u: %s\n", what,
-                 timeoutMs / 1000.0, outcome.status, statusText(outcome.status).c_str());
-  else
-    std::fprintf(stderr, "gciping: %s failed, status %u: %s\n", what, outcome.status,
-                 statusText(outcome.status).c_str());
 }
 
 bool makeName(const std::string& text, GciName* name) {
@@ -317,14 +365,13 @@ class Caller {
       if (!outcome.ok()) {
         progress.clear();
         std::string what = label + " round trip";
-        printFailure(what.c_str(), outcome, options_.timeoutMs);
+        printFailure(what, outcome, options_.timeoutMs);
         return false;
       }
       if (received != size || (size != 0 && std::memcmp(in.data(), out.data(), size) != 0)) {
         progress.clear();
-        std::fflush(stdout);
-        std::fprintf(stderr, "gciping: %s round trip %u: the echo (%u bytes) differs from the message sent\n",
-                     label.c_str(), i, received);
+        reportFailure(label + " round trip " + std::to_string(i) + ": the echo (" + std::to_string(received) +
+                      " bytes) differs from the message sent");
         return false;
       }
       if (i >= kWarmUp) {
@@ -357,23 +404,6 @@ class Caller {
 };
 
 // ---- 4. Output ---------------------------------------------------------------------------------
-
-std::string jsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      quoted += escape;
-    } else {
-      quoted += static_cast<char>(c);
-    }
-  }
-  return quoted + "\"";
-}
 
 void printTable(const std::string& transport, const std::string& address, const Options& options,
                 const std::vector<RunResult>& results) {
@@ -450,7 +480,7 @@ int runBoth(Commands& commands, const Options& options) {
   }
   if (!added.ok()) {
     std::string what = "add name " + address;
-    printFailure(what.c_str(), added, options.timeoutMs);
+    printFailure(what, added, options.timeoutMs);
     return kExitFailure;
   }
 
@@ -485,7 +515,7 @@ int runBoth(Commands& commands, const Options& options) {
     const char* echoWhat = "echo";
     uint64_t messages = 0;
     std::thread echo([&] {
-      echoed = echoSession(echoCommands, &listenBlock, &messages, &echoWhat);
+      echoed = echoSession(echoCommands, &listenBlock, 0, &messages, &echoWhat);
       vadevevThreadEnd();
     });
     bool ok = measureAll(commands, callBlock, options, address);
@@ -508,7 +538,7 @@ int runCaller(Commands& commands, const Options& options) {
   Outcome called = commands.call(&session, options.transport.c_str(), &name);
   if (!called.ok()) {
     std::string what = "call " + options.address;
-    printFailure(what.c_str(), called, options.timeoutMs);
+    printFailure(what, called, options.timeoutMs);
     return kExitFailure;
   }
   return measureAll(commands, session, options, options.address) ? 0 : kExitFailure;
@@ -525,7 +555,7 @@ int runListener(Commands& commands, const Options& options) {
   Outcome added = commands.addName(&nameBlock, protocol, &name);
   if (!added.ok()) {
     std::string what = "add name " + options.address;
-    printFailure(what.c_str(), added, options.timeoutMs);
+    printFailure(what, added, options.timeoutMs);
     return kExitFailure;
   }
   std::printf("gciping: echoing on %s %s\n", upperCase(options.transport).c_str(), options.address.c_str());
@@ -541,7 +571,7 @@ int runListener(Commands& commands, const Options& options) {
     }
     uint64_t messages = 0;
     const char* what = "echo";
-    Outcome echoed = echoSession(commands, &session, &messages, &what);
+    Outcome echoed = echoSession(commands, &session, options.delayMs, &messages, &what);
     std::printf("gciping: session %u ended after %" PRIu64 " messages%s\n", served + 1, messages,
                 echoed.ok() ? "" : " (failed)");
     std::fflush(stdout);
@@ -558,13 +588,16 @@ int run(int argc, char** argv) {
   Options options;
   bool done = false;
   if (int status = parseOptions(argc, argv, &options, &done); status != 0 || done) return status;
+  jsonOutput = options.json;
   if (!chooseConfiguration(options)) return kExitFailure;
 
   uint16_t status = gciSubInit(kProgram);
   if (status != 0) {
     const char* dovrane = plGetEnv("DOVRANE");
-    std::fprintf(stderr, "gciping: the library did not start from DVR.INI (DOVRANE=%s), status %u: %s\n",
-                 dovrane != nullptr ? dovrane : "", status, statusText(status).c_str());
+    Outcome failed;
+    failed.status = status;
+    reportFailure(std::string("the library did not start from DVR.INI (DOVRANE=") + (dovrane ? dovrane : "") + ")",
+                  &failed);
     return kExitFailure;
   }
   int exitStatus;
@@ -572,7 +605,7 @@ int run(int argc, char** argv) {
     Watchdog watchdog(options.timeoutMs);
     Commands commands(watchdog);
     if (!commands.ready()) {
-      std::fprintf(stderr, "gciping: no event for nowait commands (system error %u)\n", plLastError());
+      reportFailure("no event for nowait commands (system error " + std::to_string(plLastError()) + ")");
       exitStatus = kExitFailure;
     } else if (options.role == Role::listener) {
       exitStatus = runListener(commands, options);

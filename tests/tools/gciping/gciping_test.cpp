@@ -1,0 +1,234 @@
+// gciping run as a program: its table and JSON over each transport, two processes over TCP, the
+// failures it reports with their texts, and a silent partner that ends the caller in time.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/child.h"
+
+namespace {
+
+#ifdef GCIPING_HAS_TCPNET
+constexpr bool kHaveTcpnet = true;
+#else
+constexpr bool kHaveTcpnet = false;
+#endif
+
+struct ToolRun {
+  int exitStatus;
+  std::string output;
+};
+
+std::string withoutCarriageReturns(const std::string& text) {
+  std::string clean;
+  for (char c : text)
+    if (c != '\r') clean += c;
+  return clean;
+}
+
+ToolRun gciping(std::vector<std::string> arguments, const std::string& outputPath = testTempPath("gciping.out")) {
+  arguments.insert(arguments.begin(), GCIPING_PATH);
+  std::vector<const char*> argv;
+  for (const std::string& a : arguments) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  int status = plRunProgram(argv.data(), outputPath.c_str(), 90000);
+  return {status, withoutCarriageReturns(testReadFile(outputPath))};
+}
+
+std::vector<std::string> transports() {
+  std::vector<std::string> names = {"loopnet"};
+  if (kHaveTcpnet) names.push_back("tcpnet");
+  return names;
+}
+
+// A loopback port for this test program: separate runs of the suite (native and Windows at once)
+// use different ones.
+std::string loopbackAddress(int offset) {
+  return "127.0.0.1:" + std::to_string(20000 + static_cast<int>(plProcessId() % 9000) * 3 + offset);
+}
+
+// The numbers after each occurrence of "key": in a JSON text.
+std::vector<double> jsonNumbers(const std::string& json, const std::string& key) {
+  std::vector<double> numbers;
+  std::string pattern = "\"" + key + "\": ";
+  for (size_t at = json.find(pattern); at != std::string::npos; at = json.find(pattern, at + 1))
+    numbers.push_back(std::stod(json.substr(at + pattern.size())));
+  return numbers;
+}
+
+void expectOrderedLatencies(const std::string& json) {
+  std::vector<double> p50 = jsonNumbers(json, "p50Us"), p99 = jsonNumbers(json, "p99Us"), max = jsonNumbers(json, "maxUs");
+  ASSERT_EQ(p50.size(), p99.size());
+  ASSERT_EQ(p50.size(), max.size());
+  for (size_t i = 0; i < p50.size(); ++i) {
+    EXPECT_GT(p50[i], 0.0);
+    EXPECT_LE(p50[i], p99[i]);
+    EXPECT_LE(p99[i], max[i]);
+  }
+}
+
+TEST(Gciping, PrintsARowPerSizeAndModeOverEachTransport) {
+  for (const std::string& transport : transports()) {
+    SCOPED_TRACE(transport);
+    ToolRun run = gciping({"--transport", transport, "--count", "20"});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("gciping: " + std::string(transport == "tcpnet" ? "TCPNET 127.0.0.1:" : "LOOPNET GCIPING"), 0), 0u)
+        << line;
+    EXPECT_NE(line.find(", 20 round trips per size and mode"), std::string::npos) << line;
+    std::vector<std::string> rows;
+    while (std::getline(lines, line)) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 8u) << run.output;  // the column heads, six rows, the legend
+    const char* labels[] = {"64 B  sync", "64 B  nowait", "4 KiB  sync", "4 KiB  nowait", "30,000 B  sync",
+                            "30,000 B  nowait"};
+    for (int i = 0; i < 6; ++i) {
+      const std::string& row = rows[i + 1];
+      size_t at = row.find(labels[i]);
+      ASSERT_NE(at, std::string::npos) << row;
+      unsigned roundTrips = 0;
+      double p50 = 0, p99 = 0, max = 0, messages = 0, megabytes = 0;
+      ASSERT_EQ(std::sscanf(row.c_str() + at + std::string(labels[i]).size(), "%u %lf %lf %lf %lf %lf", &roundTrips,
+                            &p50, &p99, &max, &messages, &megabytes),
+                6)
+          << row;
+      EXPECT_EQ(roundTrips, 20u) << row;
+      EXPECT_TRUE(p50 > 0 && p50 <= p99 && p99 <= max) << row;
+      EXPECT_GT(messages, 0) << row;
+    }
+  }
+}
+
+// The smallest and the largest message, in JSON.
+TEST(Gciping, JsonHoldsEachRunForTheGivenSize) {
+  for (const std::string& transport : transports()) {
+    for (const char* size : {"0", "65535"}) {
+      SCOPED_TRACE(transport + " " + size);
+      ToolRun run = gciping({"--transport", transport, "--count", "25", "--size", size, "--json"});
+      ASSERT_EQ(run.exitStatus, 0) << run.output;
+      EXPECT_EQ(run.output.rfind("{\"transport\": \"" + std::string(transport == "tcpnet" ? "TCPNET" : "LOOPNET"), 0), 0u)
+          << run.output;
+      EXPECT_EQ(jsonNumbers(run.output, "size"), (std::vector<double>{std::stod(size), std::stod(size)}));
+      EXPECT_EQ(jsonNumbers(run.output, "roundTrips"), (std::vector<double>{25, 25}));
+      EXPECT_NE(run.output.find("\"mode\": \"sync\""), std::string::npos);
+      EXPECT_NE(run.output.find("\"mode\": \"nowait\""), std::string::npos);
+      expectOrderedLatencies(run.output);
+    }
+  }
+}
+
+// Starts an echo server in a thread of its own; ready() waits until it listens.
+class EchoServer {
+ public:
+  explicit EchoServer(std::vector<std::string> arguments) : output_(testTempPath("server.out")) {
+    thread_ = std::thread([this, arguments] { run_ = gciping(arguments, output_); });
+  }
+  ~EchoServer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ready() {
+    for (int i = 0; i < 2000; ++i) {  // at most 20 seconds
+      if (testReadFile(output_).find("gciping: echoing on") != std::string::npos) return true;
+      plSleep(10);
+    }
+    return false;
+  }
+  ToolRun finish() {
+    thread_.join();
+    return run_;
+  }
+
+ private:
+  std::string output_;
+  ToolRun run_{-1, ""};
+  std::thread thread_;
+};
+
+TEST(Gciping, CallerAndEchoServerInTwoProcesses) {
+  if (!kHaveTcpnet) GTEST_SKIP() << "tcpnet is not built in this tree";
+  std::string address = loopbackAddress(0);
+  EchoServer server({"--listen", address, "--sessions", "1"});
+  ASSERT_TRUE(server.ready());
+  ToolRun caller = gciping({"--call", address, "--count", "10", "--size", "100", "--json"});
+  ToolRun served = server.finish();
+  EXPECT_EQ(caller.exitStatus, 0) << caller.output;
+  EXPECT_EQ(jsonNumbers(caller.output, "roundTrips"), (std::vector<double>{10, 10}));
+  EXPECT_EQ(served.exitStatus, 0) << served.output;
+  // Both modes, each with its eight warm-up round trips.
+  EXPECT_NE(served.output.find("gciping: session 1 ended after 36 messages\n"), std::string::npos) << served.output;
+}
+
+TEST(Gciping, SilentPartnerEndsTheCallerAfterItsTimeout) {
+  if (!kHaveTcpnet) GTEST_SKIP() << "tcpnet is not built in this tree";
+  std::string address = loopbackAddress(1);
+  EchoServer server({"--listen", address, "--sessions", "1", "--delay", "5000"});
+  ASSERT_TRUE(server.ready());
+  ToolRun caller = gciping({"--call", address, "--count", "5", "--size", "10", "--timeout", "500", "--json"});
+  EXPECT_EQ(caller.exitStatus, 1) << caller.output;
+  EXPECT_NE(caller.output.find("no answer within 0.5 s; cancelled"), std::string::npos) << caller.output;
+  EXPECT_NE(caller.output.find("\"timedOut\": true"), std::string::npos) << caller.output;
+  EXPECT_NE(server.finish().exitStatus, -1);  // it ended by itself once the caller left
+}
+
+TEST(Gciping, FailuresEndWithTheStatusAndItsText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool needsTcpnet;
+    unsigned status;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"unknown transport", {"--transport", "nosuch"}, false, 9279, "09279 DVR UPR The requested network protocol"},
+      {"nobody listens on loopnet", {"--transport", "loopnet", "--call", "NOBODY"}, false, 9401, "09401 DVR LNL"},
+      {"nobody listens on tcpnet", {"--call", loopbackAddress(2)}, true, 9423, "09423 DVR "},
+      {"a name tcpnet cannot take", {"--call", "no-port-here"}, true, 9421, "09421 DVR "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsTcpnet && !kHaveTcpnet) continue;  // tcpnet is not built in this tree
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("--json");
+    ToolRun run = gciping(arguments);
+    EXPECT_EQ(run.exitStatus, 1) << run.output;
+    EXPECT_EQ(jsonNumbers(run.output, "status"), std::vector<double>{static_cast<double>(c.status)}) << run.output;
+    EXPECT_NE(run.output.find(std::string("\"text\": \"") + c.text), std::string::npos) << run.output;
+  }
+}
+
+TEST(Gciping, BadUsageEndsWithStatusTwo) {
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"--count", "0"}, {"--count"}, {"--size", "65536"}, {"--timeout", "5"},
+           {"--sessions", "1"}, {"--listen", "a", "--call", "b"}, {"--call", std::string(31, 'x')}}) {
+    EXPECT_EQ(gciping(bad).exitStatus, 2) << bad[0];
+  }
+  ToolRun help = gciping({"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.output.rfind("usage: gciping", 0), 0u);
+}
+
+// --config names the DVR.INI: here one whose section loads loopnet alone.
+TEST(Gciping, ConfigFileChoosesTheTransports) {
+  std::string directory = testTempDir();
+  std::string config = directory + plPathSeparator() + "DVR.INI";
+  ASSERT_TRUE(testWriteFile(config, "[GCIPING.DLL]\r\nCOMDLL=loopnet\r\n"));
+  ToolRun loopnet = gciping({"--config", config, "--transport", "loopnet", "--count", "5", "--size", "1", "--json"});
+  EXPECT_EQ(loopnet.exitStatus, 0) << loopnet.output;
+  ToolRun tcpnet = gciping({"--config", config, "--count", "5", "--json"});
+  EXPECT_EQ(tcpnet.exitStatus, 1);
+  EXPECT_EQ(jsonNumbers(tcpnet.output, "status"), std::vector<double>{9279}) << tcpnet.output;
+
+  std::string other = directory + plPathSeparator() + "OTHER.INI";
+  ASSERT_TRUE(testWriteFile(other, "[GCIPING.DLL]\r\nCOMDLL=loopnet\r\n"));
+  ToolRun misnamed = gciping({"--config", other, "--json"});
+  EXPECT_EQ(misnamed.exitStatus, 1);
+  EXPECT_NE(misnamed.output.find("the library reads a file named DVR.INI"), std::string::npos) << misnamed.output;
+}
+
+}  // namespace
