@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
-# The main job: builds the native library and tools (installing what is missing) and runs the
-# tools on the examples.
+# The main job: installs what is missing, builds the native release tree (the library, its
+# transports and tools), and runs gciping with no arguments: a caller and an echoing listener in
+# one process over tcpnet on loopback, configured from examples/DVR.INI, printing its table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVADEVEV_TESTS=OFF -DVADEVEV_BENCH=OFF >/dev/null
-cmake --build build/release -j"$(nproc)"
-bin=build/release/bin
-echo "built: $(ls "$bin" | tr '\n' ' ')"
-if [ -x "$bin/gciping" ]; then
-  "$bin/gciping" --config examples/DVR.INI
-elif [ -x "$bin/dvrmsg" ]; then
-  for n in 1902 3701 12703; do "$bin/dvrmsg" --file examples/ERROR.DVR --all "$n"; echo; done
+if ! cmake --build build/release -j"$(nproc)" >build/release/build.log 2>&1; then
+  cat build/release/build.log
+  exit 1
 fi
+exec build/release/bin/gciping
