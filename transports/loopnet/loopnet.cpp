@@ -546,6 +546,14 @@ GCI_TRANSPORT_ORDINAL(13, loopnetEntryReserved)
 
 namespace {
 
+// Runs read under the lock and gives its result.
+template <typename Read>
+auto locked(Read read) {
+  State& s = state();
+  std::lock_guard held(s.lock);
+  return read(s);
+}
+
 template <typename Change>
 int changeEntry(uint32_t entry, Change change) {
   if (!validEntry(entry)) return 0;
@@ -615,16 +623,11 @@ LOOPNET_API int loopnetSetDelay(uint32_t entry, uint32_t milliseconds) {
 }
 
 LOOPNET_API uint32_t loopnetInside(uint32_t entry) {
-  if (entry > LOOPNET_ENTRIES) return 0;
-  State& s = state();
-  std::lock_guard held(s.lock);
-  return s.inside[entry];
+  return entry <= LOOPNET_ENTRIES ? locked([&](State& s) { return s.inside[entry]; }) : 0;
 }
 
 LOOPNET_API uint32_t loopnetInsideMax(void) {
-  State& s = state();
-  std::lock_guard held(s.lock);
-  return s.insideMax;
+  return locked([](State& s) { return s.insideMax; });
 }
 
 LOOPNET_API int loopnetWaitInside(uint32_t entry, uint32_t count, uint32_t timeoutMs) {
@@ -635,36 +638,27 @@ LOOPNET_API int loopnetWaitInside(uint32_t entry, uint32_t count, uint32_t timeo
 }
 
 LOOPNET_API uint32_t loopnetCalls(uint32_t entry) {
-  if (!validEntry(entry)) return 0;
-  State& s = state();
-  std::lock_guard held(s.lock);
-  return s.calls[entry];
+  return validEntry(entry) ? locked([&](State& s) { return s.calls[entry]; }) : 0;
 }
 
 LOOPNET_API uint32_t loopnetOpenHandles(void) {
-  State& s = state();
-  std::lock_guard held(s.lock);
-  return static_cast<uint32_t>(s.endpoints.size());
+  return locked([](State& s) { return static_cast<uint32_t>(s.endpoints.size()); });
 }
 
 LOOPNET_API uint32_t loopnetLogCount(void) {
-  State& s = state();
-  std::lock_guard held(s.lock);
-  return static_cast<uint32_t>(s.log.size());
+  return locked([](State& s) { return static_cast<uint32_t>(s.log.size()); });
 }
 
 LOOPNET_API int loopnetLogRead(uint32_t index, LoopnetCall* call) {
-  State& s = state();
-  std::lock_guard held(s.lock);
-  if (call == nullptr || index >= s.log.size()) return 0;
-  *call = s.log[index];
-  return 1;
+  return locked([&](State& s) {
+    if (call == nullptr || index >= s.log.size()) return 0;
+    *call = s.log[index];
+    return 1;
+  });
 }
 
 LOOPNET_API void loopnetSetLogging(int on) {
-  State& s = state();
-  std::lock_guard held(s.lock);
-  s.script.logging = on != 0;
+  locked([&](State& s) { s.script.logging = on != 0; });
 }
 
 }  // extern "C"
