@@ -8,15 +8,23 @@ std::atomic<PlTickCountHook> tickCountHook{nullptr};
 std::atomic<PlLocalTimeHook> localTimeHook{nullptr};
 
 namespace {
-// Allocations are counted in per-thread slots, each on its own cache line, so that threads
-// allocating at once do not queue for one shared counter; plHeapAllocCount sums the slots.
-constexpr uint32_t kCountSlots = 64;
+// Allocations are counted in slots, each on its own cache line, chosen by the caller's stack, so
+// that threads allocating at once seldom share a counter; plHeapAllocCount sums the slots. (Not a
+// thread_local: with mingw its every access goes through TlsGetValue, which clears the thread's
+// last error, and a heap call must not change what a failed call before it left there.)
+constexpr int kCountSlotBits = 8;
+constexpr uint32_t kCountSlots = 1u << kCountSlotBits;
 struct alignas(64) CountSlot {
   std::atomic<uint64_t> count{0};
 };
 CountSlot allocCounts[kCountSlots];
-std::atomic<uint32_t> nextSlot{0};
-thread_local const uint32_t countSlot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kCountSlots;
+
+std::atomic<uint64_t>& countSlot() {
+  char here;
+  // Threads' stacks lie at least 64 KiB apart; the hash spreads their 4 KiB pages over the slots.
+  auto page = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&here) >> 12);
+  return allocCounts[(page * 0x9E3779B1u) >> (32 - kCountSlotBits)].count;
+}
 
 // Only an armed injection counts on one shared counter, so that "the n-th from now" is exact.
 std::atomic<bool> armed{false};
@@ -26,7 +34,7 @@ std::atomic<bool> failPersistent{false};
 }  // namespace
 
 bool heapAllocShouldFail() {
-  allocCounts[countSlot].count.fetch_add(1, std::memory_order_relaxed);
+  countSlot().fetch_add(1, std::memory_order_relaxed);
   if (!armed.load(std::memory_order_acquire)) return false;
   uint64_t number = sinceArmed.fetch_add(1, std::memory_order_relaxed) + 1;
   uint64_t target = failAt.load(std::memory_order_relaxed);

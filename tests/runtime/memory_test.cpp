@@ -86,6 +86,22 @@ TEST(Memory, FreeOfNullDoesNothingAndAFailedHeapGivesNull) {
   memFree(p);
 }
 
+// Callers read the last error of a failed call after allocating (for a trace line, say), so the
+// allocator must not change it; a new thread's first allocation included.
+TEST(Memory, AllocatingAndFreeingLeaveTheLastErrorAsItWas) {
+  std::atomic<int> changed{0};
+  auto check = [&](int) {
+    plSetLastError(PL_ERROR_SHARING_VIOLATION);
+    void* p = memAlloc(24);
+    if (plLastError() != PL_ERROR_SHARING_VIOLATION) changed.fetch_add(1);
+    memFree(p);
+    if (plLastError() != PL_ERROR_SHARING_VIOLATION) changed.fetch_add(1);
+  };
+  check(0);
+  onThreads(2, check);
+  EXPECT_EQ(changed.load(), 0);
+}
+
 // Many blocks share buckets: each order of freeing unlinks from the head, the middle and the end
 // of the chains.
 TEST(Memory, ThirtyThousandLiveBlocksFreedOldestFirstNewestFirstAndScattered) {
