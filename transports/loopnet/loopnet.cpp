@@ -215,7 +215,8 @@ class Visit {
  private:
   void setProgress() {
     // The interface library reads the word from another thread while this one works.
-    if (command_.block != nullptr && perCommand(command_.entry)) __atomic_store_n(&command_.block->progress, 1u, __ATOMIC_SEQ_CST);
+    if (command_.block != nullptr && perCommand(command_.entry))
+      __atomic_store_n(&command_.block->progress, 1u, __ATOMIC_SEQ_CST);
   }
 
   State& s_;
@@ -634,7 +635,8 @@ LOOPNET_API int loopnetWaitInside(uint32_t entry, uint32_t count, uint32_t timeo
   if (entry > LOOPNET_ENTRIES) return 0;
   State& s = state();
   std::unique_lock held(s.lock);
-  return s.changed.wait_for(held, std::chrono::milliseconds(timeoutMs), [&] { return s.inside[entry] >= count; }) ? 1 : 0;
+  auto reached = [&] { return s.inside[entry] >= count; };
+  return s.changed.wait_for(held, std::chrono::milliseconds(timeoutMs), reached) ? 1 : 0;
 }
 
 LOOPNET_API uint32_t loopnetCalls(uint32_t entry) {
