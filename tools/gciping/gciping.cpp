@@ -10,6 +10,7 @@
 //
 // Map: 1. options  2. configuration  3. the measured runs  4. output  5. the three ways to run
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -451,7 +452,10 @@ bool measureAll(Commands& commands, GciBlock session, const Options& options, co
     if (!ok) break;
   }
   progress.clear();
-  if (ok) (options.json ? printJson : printTable)(options.transport, address, options, results);
+  if (ok) {
+    (options.json ? printJson : printTable)(options.transport, address, options, results);
+    errorWritten = true;  // standard output holds the results; a later failure goes to standard error only
+  }
   std::fflush(stdout);
   Outcome hungUp = commands.hangup(caller.session());
   if (ok && !hungUp.ok()) {
@@ -488,17 +492,20 @@ int runBoth(Commands& commands, const Options& options) {
   // reached the transport (loopnet pairs a call only with a listen already waiting).
   GciBlock listenBlock;
   Outcome listened;
+  std::atomic<bool> listenEnded{false};
   Commands listenCommands(commands.watchdog());
   std::thread listener([&] {
     listened = listenCommands.listen(&listenBlock, protocol, &name, true);
+    listenEnded = true;
     vadevevThreadEnd();
   });
   GciBlock callBlock;
   Outcome called;
   Clock::time_point giveUpAt = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
   for (;;) {
+    bool listenFailed = listenEnded && !listened.ok();
     called = commands.call(&callBlock, protocol, &name);
-    if (called.ok() || Clock::now() >= giveUpAt) break;
+    if (called.ok() || listenFailed || Clock::now() >= giveUpAt) break;
     plSleep(2);
   }
   listener.join();

@@ -167,7 +167,7 @@ TEST(Gciping, CallerAndEchoServerInTwoProcesses) {
 TEST(Gciping, SilentPartnerEndsTheCallerAfterItsTimeout) {
   if (!kHaveTcpnet) GTEST_SKIP() << "tcpnet is not built in this tree";
   std::string address = loopbackAddress(1);
-  EchoServer server({"--listen", address, "--sessions", "1", "--delay", "5000"});
+  EchoServer server({"--listen", address, "--sessions", "1", "--delay", "2500"});
   ASSERT_TRUE(server.ready());
   ToolRun caller = gciping({"--call", address, "--count", "5", "--size", "10", "--timeout", "500", "--json"});
   EXPECT_EQ(caller.exitStatus, 1) << caller.output;
