@@ -131,14 +131,14 @@ int memLiveCount() {
 }
 
 void memVisitLive(bool (*visit)(const MemBlockHeader* header, void* user), void* user) {
-  // Every bucket is locked, in table order, before the first visit: the visitor sees one instant.
-  // Allocations and frees hold one bucket at a time, so the ordered sweep cannot deadlock.
-  for (std::atomic<uintptr_t>& bucket : buckets) lockBucket(bucket);
-  bool going = true;
+  // One bucket at a time under its own lock; an empty bucket is passed over without taking it,
+  // so a sweep of the whole table costs little while few blocks are live.
   for (std::atomic<uintptr_t>& bucket : buckets) {
-    auto* head = reinterpret_cast<MemBlockHeader*>(bucket.load(std::memory_order_relaxed) & ~kLocked);
+    if (bucket.load(std::memory_order_relaxed) == 0) continue;
+    MemBlockHeader* head = lockBucket(bucket);
+    bool going = true;
     for (const MemBlockHeader* h = head; going && h != nullptr; h = h->link) going = visit(h, user);
+    unlockBucket(bucket, head);
+    if (!going) return;
   }
-  for (std::atomic<uintptr_t>& bucket : buckets)
-    unlockBucket(bucket, reinterpret_cast<MemBlockHeader*>(bucket.load(std::memory_order_relaxed) & ~kLocked));
 }

@@ -29,9 +29,10 @@ int memFree(void* block);
 void memProcessAttach();
 void memProcessDetach();
 
-// For tests and diagnostics: the number of live blocks, counted at one instant.
+// For tests and diagnostics: the number of live blocks. Exact while no other thread allocates or
+// frees; while others do, blocks that come and go during the count may or may not be counted.
 int memLiveCount();
-// Visits every live block, bucket by bucket and newest first within a bucket, while all buckets
-// are locked (every other allocation and free waits); stops when visit returns false. visit must
+// Visits every live block, bucket by bucket and newest first within a bucket, each bucket under
+// its own lock (with the same caveat as memLiveCount); stops when visit returns false. visit must
 // not call memAlloc or memFree.
 void memVisitLive(bool (*visit)(const MemBlockHeader* header, void* user), void* user);

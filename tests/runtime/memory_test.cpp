@@ -128,8 +128,8 @@ TEST(Memory, ThirtyThousandLiveBlocksFreedOldestFirstNewestFirstAndScattered) {
   EXPECT_EQ(memLiveCount(), before);
 }
 
-// Threads free each other's blocks and their own while the main thread counts; every serial is
-// distinct and nothing is lost.
+// Threads free each other's blocks and their own while another thread counts the live blocks;
+// every serial is distinct and nothing is lost.
 TEST(Memory, ThreadsAllocatingAndFreeingEachOthersBlocksGetDistinctSerialsAndLoseNothing) {
   constexpr int kThreads = 8, kBlocks = 600;
   int before = memLiveCount();
@@ -180,9 +180,9 @@ TEST(Memory, ThreadsAllocatingAndFreeingEachOthersBlocksGetDistinctSerialsAndLos
   std::set<uint32_t> all(sharedSerials.begin(), sharedSerials.end());
   for (auto& s : serials) all.insert(s.begin(), s.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(2 * kThreads * kBlocks));
-  for (int count : counting.counts) {
+  for (int count : counting.counts) {  // a count taken meanwhile sees no more than ever existed
     EXPECT_GE(count, before);
-    EXPECT_LE(count, before + kThreads * kBlocks + kThreads);
+    EXPECT_LE(count, before + 2 * kThreads * kBlocks);
   }
   EXPECT_EQ(memLiveCount(), before);
 }
