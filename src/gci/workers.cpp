@@ -56,14 +56,23 @@ uint32_t wrkMain(void* argument) {
     if (!worker->busy) {
       worker->busy = true;
       worker->exited = true;
+      // The thread lets go of its own handle, so an ended worker leaves no thread to join even
+      // when no later dispatch cleans its record up.
+      PlHandle own = worker->thread;
+      worker->thread = 0;
       liveThreads.fetch_sub(1);
       plLockLeave(&poolLock);
-      return 0;  // removed by the next wrkAcquire
+      if (own != 0) plHandleClose(own);
+      return 0;  // the record is removed by the next wrkAcquire
     }
     plLockLeave(&poolLock);
     if (waited != PL_WAIT_OBJECT) continue;  // reserved, but the work is not handed over yet
     worker->completion(&worker->request);
-    if (worker->sem != 0) worker->notify(worker->sem);
+    // The worker is idle again before it notifies: a caller woken by the notification that
+    // dispatches at once finds this worker free instead of starting another thread. The
+    // notification itself goes out from copies, since the next command may be handed over now.
+    GciNotifyFunction notify = worker->notify;
+    uintptr_t sem = worker->sem;
     plLockEnter(&poolLock);
     unlink(worker);
     linkAtHead(worker);
@@ -71,6 +80,7 @@ uint32_t wrkMain(void* argument) {
     worker->busy = false;
     lastThreadId.store(worker->threadId);
     plLockLeave(&poolLock);
+    if (sem != 0) notify(sem);
   }
 }
 
@@ -80,7 +90,7 @@ GciWorker* wrkAcquire(size_t stackSize) {
     GciWorker* next = w->next;
     if (w->exited) {
       plHandleClose(w->event);
-      plHandleClose(w->thread);
+      if (w->thread != 0) plHandleClose(w->thread);
       unlink(w);
       memFree(w);
     }
