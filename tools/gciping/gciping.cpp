@@ -472,7 +472,7 @@ int runBoth(Commands& commands, const Options& options) {
   const char* protocol = options.transport.c_str();
   bool tcp = upperCase(options.transport) == "TCPNET";
   GciName name;
-  GciBlock nameBlock;
+  GciBlock nameBlock{};
   std::string address;
   Outcome added;
   // On tcpnet the add name binds a loopback port; one already in use moves on to the next.
@@ -490,7 +490,7 @@ int runBoth(Commands& commands, const Options& options) {
 
   // The listener waits on a thread of its own; the call is retried while the listen has not yet
   // reached the transport (loopnet pairs a call only with a listen already waiting).
-  GciBlock listenBlock;
+  GciBlock listenBlock{};
   Outcome listened;
   std::atomic<bool> listenEnded{false};
   Commands listenCommands(commands.watchdog());
@@ -499,7 +499,7 @@ int runBoth(Commands& commands, const Options& options) {
     listenEnded = true;
     vadevevThreadEnd();
   });
-  GciBlock callBlock;
+  GciBlock callBlock{};
   Outcome called;
   Clock::time_point giveUpAt = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
   for (;;) {
@@ -508,6 +508,8 @@ int runBoth(Commands& commands, const Options& options) {
     if (called.ok() || listenFailed || Clock::now() >= giveUpAt) break;
     plSleep(2);
   }
+  // No call is coming: the listen need not wait for its time-out.
+  if (!called.ok()) gciCancel(&listenBlock);
   listener.join();
   int exitStatus = 0;
   if (!called.ok() || !listened.ok()) {
@@ -541,7 +543,7 @@ int runBoth(Commands& commands, const Options& options) {
 int runCaller(Commands& commands, const Options& options) {
   GciName name;
   makeName(options.address, &name);
-  GciBlock session;
+  GciBlock session{};
   Outcome called = commands.call(&session, options.transport.c_str(), &name);
   if (!called.ok()) {
     std::string what = "call " + options.address;
@@ -558,7 +560,7 @@ int runListener(Commands& commands, const Options& options) {
   const char* protocol = options.transport.c_str();
   GciName name;
   makeName(options.address, &name);
-  GciBlock nameBlock;
+  GciBlock nameBlock{};
   Outcome added = commands.addName(&nameBlock, protocol, &name);
   if (!added.ok()) {
     std::string what = "add name " + options.address;
@@ -569,7 +571,7 @@ int runListener(Commands& commands, const Options& options) {
   std::fflush(stdout);
   int exitStatus = 0;
   for (uint32_t served = 0; options.sessions == 0 || served < options.sessions; ++served) {
-    GciBlock session;
+    GciBlock session{};
     Outcome listened = commands.listen(&session, protocol, &name, false);
     if (!listened.ok()) {
       printFailure("listen", listened, options.timeoutMs);
