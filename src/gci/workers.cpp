@@ -73,10 +73,11 @@ uint32_t wrkMain(void* argument) {
     // notification itself goes out from copies, since the next command may be handed over now.
     GciNotifyFunction notify = worker->notify;
     uintptr_t sem = worker->sem;
+    // No reset of the event here: it is auto-reset and set once per hand-over, which the wait
+    // above consumed, and no new hand-over can come before busy is cleared below.
     plLockEnter(&poolLock);
     unlink(worker);
     linkAtHead(worker);
-    plEventReset(worker->event);
     worker->busy = false;
     lastThreadId.store(worker->threadId);
     plLockLeave(&poolLock);
