@@ -27,8 +27,8 @@ class LoaderTest : public GciTest {
     notThreadSafe.reset();
     GciTest::TearDown();
   }
-  Loopnet net;
-  Loopnet notThreadSafe{"loopnots"};
+  LoopnetInstance net;
+  LoopnetInstance notThreadSafe{"loopnots"};
 };
 
 TEST_F(LoaderTest, FailureTable) {
@@ -74,7 +74,7 @@ TEST_F(LoaderTest, LoadTracesAndTransportInfo) {
   config({"DEBUG=1", "COMDLL=loopnet"});
   std::vector<std::string> got = traced([] { EXPECT_GCI(0, gciSubInit("TEST")); });
   ASSERT_EQ(4u, got.size());
-  EXPECT_EQ("VXTGCI: COMDLL loaded at " + hex4(reinterpret_cast<const void*>(net.entry(1))), got[2]);
+  EXPECT_EQ("VXTGCI: COMDLL loaded at " + hex4(reinterpret_cast<const void*>(net.entry.version)), got[2]);
   EXPECT_EQ("VXTGCI: Net Initialize \"loopnet\" = 0", got[3]);
   LoopnetCall call;
   bool sawInitialise = false;

@@ -73,7 +73,7 @@ class SessionTest : public GciTest {
     ASSERT_TRUE(settle(listener));
     ASSERT_GCI(0, gciTest(listener));
   }
-  Loopnet net;
+  LoopnetInstance net;
   int names_ = 0;
 };
 
@@ -425,7 +425,7 @@ TEST_F(SessionTest, WorkersAreReusedAndEndWhenIdle) {
 
 // Eight threads drive sessions of their own; a transport that is not thread-safe is never
 // entered by two of them at once, a thread-safe one is.
-void driveEightThreads(SessionTest* test, Loopnet& net, std::vector<std::pair<GciBlock, GciBlock>>& sessions) {
+void driveEightThreads(SessionTest* test, LoopnetInstance& net, std::vector<std::pair<GciBlock, GciBlock>>& sessions) {
   (void)test;
   net.setDelay(5, 2);
   std::vector<std::thread> threads;

@@ -56,7 +56,7 @@ class SteadyTest : public GciTest {
     ASSERT_EQ(std::string(out), std::string(in, received));
   }
 
-  Loopnet net;
+  LoopnetInstance net;
   PlHandle event = 0;
   GciBlock listener = {}, caller = {};
 };
