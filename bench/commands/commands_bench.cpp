@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -81,9 +82,7 @@ std::string directory;
 
 // DVR.INI with the section BENCH.DLL naming loopnet, in a directory of our own that DOVRANE names.
 void configure() {
-  const char* temp = plGetEnv("TMPDIR");
-  if (temp == nullptr) temp = plGetEnv("TEMP");
-  directory = std::string(temp != nullptr ? temp : ".") + plPathSeparator() + "commands_bench_" +
+  directory = std::filesystem::temp_directory_path().string() + plPathSeparator() + "commands_bench_" +
               std::to_string(plProcessId());
   plDirCreate(directory.c_str());
   std::string ini = directory + plPathSeparator() + "DVR.INI";
