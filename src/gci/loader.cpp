@@ -11,6 +11,7 @@
 #include "gci/library.h"
 #include "gci/records.h"
 #include "gci/trace.h"
+#include "platform/platform.h"
 #include "runtime/context.h"
 #include "runtime/memory.h"
 
@@ -120,8 +121,21 @@ uint16_t netLoad(const char* programName) {
   return status;
 }
 
+// The configuration only ever sets level 1; message dumps (level 2 and above) are asked for by
+// the environment variable VADEVEV_TRACE_LEVEL holding a whole number above 1.
+int levelFromEnvironment() {
+  const char* text = plGetEnv("VADEVEV_TRACE_LEVEL");
+  if (text == nullptr || *text == '\0') return 1;
+  int level = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || level > 100000) return 1;
+    level = level * 10 + (*c - '0');
+  }
+  return level > 1 ? level : 1;
+}
+
 void switchTracingOn(const char* value) {
-  trcSetLevel(1);
+  trcSetLevel(levelFromEnvironment());
   const char* comma = std::strchr(value, ',');
   if (comma != nullptr && comma[1] != '\0') {
     // A value longer than its 255-character buffer names a file that is not opened by its cut

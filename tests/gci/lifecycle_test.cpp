@@ -93,6 +93,27 @@ TEST_F(LifecycleTest, DebugWithFileTracesIntoIt) {
 #endif  // Windows files carry no owner-only mode bits
 }
 
+TEST_F(LifecycleTest, TraceLevelAboveOneComesFromTheEnvironmentOnly) {
+  struct Case {
+    const char* variable;
+    int level;
+  } cases[] = {{nullptr, 1}, {"2", 2}, {"7", 7}, {"1", 1}, {"0", 1}, {"-3", 1}, {"2x", 1}, {"", 1}};
+  config({"DEBUG=9," + path("level.trc")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable != nullptr ? c.variable : "unset");
+    plSetEnv("VADEVEV_TRACE_LEVEL", c.variable);
+    gciSubInit("TEST");
+    EXPECT_EQ(c.level, trcLevel());
+    trcSetLevel(0);
+    trcResetForTest();
+  }
+  plSetEnv("VADEVEV_TRACE_LEVEL", "2");
+  config({"COMDLL=nothing"});
+  gciSubInit("TEST");
+  EXPECT_EQ(0, trcLevel()) << "without DEBUG there is no trace at all";
+  plSetEnv("VADEVEV_TRACE_LEVEL", nullptr);
+}
+
 TEST_F(LifecycleTest, TraceFileThatCannotBeOpenedIsReported) {
   config({"DEBUG=1," + path("missing-dir/gci.trc")});
   std::vector<std::string> got = traced([] { EXPECT_GCI(GCI_NO_COMDLL, gciSubInit("TEST")); });
