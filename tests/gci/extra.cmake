@@ -16,3 +16,13 @@ foreach(test loader_test session_test transfer_test workers_test steady_test)
     target_include_directories(${test} PRIVATE ${PROJECT_SOURCE_DIR}/transports/loopnet)
   endif()
 endforeach()
+
+# The conformance suite runs over loopnet and tcpnet through the exports.
+list(APPEND VADEVEV_CUSTOM_TESTS conformance_test)
+vadevev_add_test(${CMAKE_CURRENT_LIST_DIR}/conformance_test.cpp)
+add_dependencies(conformance_test loopnet)
+if(TARGET tcpnet)
+  add_dependencies(conformance_test tcpnet)
+endif()
+target_include_directories(conformance_test PRIVATE ${PROJECT_SOURCE_DIR}/transports/loopnet
+                                                    ${PROJECT_SOURCE_DIR}/transports/tcpnet)
