@@ -210,6 +210,17 @@ void plSetClockHooks(PlTickCountHook tickCount, PlLocalTimeHook localTime);
 // allocations of every thread.
 void plHeapFailAt(uint32_t n, bool persistent);
 uint64_t plHeapAllocCount();  // allocations made since start, for tests
+// File failure injection: the n-th call from now of one kind of file operation on files opened
+// with plFileOpen fails; with persistent, that one and every later one of the kind fail. n = 0
+// switches that kind off. An injected failure sets the last error (112 disk full for a write,
+// flush or end; 30 read fault for a read; 131 for a seek; 5 for an open; 6 for a close); a close
+// that fails so still closes the handle. Counts the calls of every thread.
+enum PlFileOp : uint32_t {
+  PL_FILE_OP_OPEN, PL_FILE_OP_READ, PL_FILE_OP_WRITE, PL_FILE_OP_SEEK, PL_FILE_OP_FLUSH,
+  PL_FILE_OP_SET_END, PL_FILE_OP_CLOSE, PL_FILE_OPS
+};
+void plFileFailAt(PlFileOp op, uint32_t n, bool persistent);
+uint64_t plFileOpCount(PlFileOp op);  // calls of the kind made since start, for tests
 
 // The exit status a parent sees for an exit code: the code itself on Windows, its low byte on
 // POSIX (-2 is seen as 254).

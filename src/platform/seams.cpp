@@ -1,4 +1,5 @@
-// Test seams shared by both backends: replaceable message box and clock, heap failure injection.
+// Test seams shared by both backends: replaceable message box and clock, heap and file failure
+// injection.
 #include "platform/seams_internal.h"
 
 namespace pl_internal {
@@ -31,7 +32,26 @@ std::atomic<bool> armed{false};
 std::atomic<uint64_t> sinceArmed{0};  // allocations since plHeapFailAt armed it
 std::atomic<uint64_t> failAt{0};      // allocation number (since armed) that fails
 std::atomic<bool> failPersistent{false};
+struct FileOpSeam {
+  std::atomic<uint64_t> calls{0};
+  std::atomic<bool> armed{false};
+  std::atomic<uint64_t> sinceArmed{0};
+  std::atomic<uint64_t> failAt{0};
+  std::atomic<bool> persistent{false};
+};
+FileOpSeam fileOps[PL_FILE_OPS];
 }  // namespace
+
+uint32_t fileOpFailure(PlFileOp op) {
+  static constexpr uint32_t kErrors[PL_FILE_OPS] = {5, 30, 112, 131, 112, 112, 6};
+  FileOpSeam& seam = fileOps[op];
+  seam.calls.fetch_add(1, std::memory_order_relaxed);
+  if (!seam.armed.load(std::memory_order_acquire)) return 0;
+  uint64_t number = seam.sinceArmed.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t target = seam.failAt.load(std::memory_order_relaxed);
+  bool fails = seam.persistent.load(std::memory_order_relaxed) ? number >= target : number == target;
+  return fails ? kErrors[op] : 0;
+}
 
 bool heapAllocShouldFail() {
   countSlot().fetch_add(1, std::memory_order_relaxed);
@@ -66,3 +86,15 @@ uint64_t plHeapAllocCount() {
   for (const CountSlot& slot : allocCounts) total += slot.count.load();
   return total;
 }
+
+void plFileFailAt(PlFileOp op, uint32_t n, bool persistent) {
+  if (op >= PL_FILE_OPS) return;
+  FileOpSeam& seam = fileOps[op];
+  seam.armed.store(false);
+  seam.persistent.store(persistent);
+  seam.failAt.store(n);
+  seam.sinceArmed.store(0);
+  seam.armed.store(n != 0, std::memory_order_release);
+}
+
+uint64_t plFileOpCount(PlFileOp op) { return op < PL_FILE_OPS ? fileOps[op].calls.load() : 0; }

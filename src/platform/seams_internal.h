@@ -11,4 +11,7 @@ extern std::atomic<PlTickCountHook> tickCountHook;
 extern std::atomic<PlLocalTimeHook> localTimeHook;
 // Counts one heap allocation; true when the injected failure hits it.
 bool heapAllocShouldFail();
+// Counts one file operation of the kind; the last error to report when an injected failure
+// hits it, else 0.
+uint32_t fileOpFailure(PlFileOp op);
 }  // namespace pl_internal

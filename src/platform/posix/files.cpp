@@ -14,8 +14,13 @@
 #include <cstring>
 
 #include "platform/posix/posix_internal.h"
+#include "platform/seams_internal.h"
 
 PlFile plFileOpen(const char* path, uint32_t access, uint32_t share, PlDisposition disposition) {
+  if (uint32_t injected = pl_internal::fileOpFailure(PL_FILE_OP_OPEN)) {
+    plSetLastError(injected);
+    return PL_NO_FILE;
+  }
   int flags = O_CLOEXEC;
   if ((access & PL_ACCESS_READ) && (access & PL_ACCESS_WRITE)) flags |= O_RDWR;
   else if (access & PL_ACCESS_WRITE) flags |= O_WRONLY;
@@ -51,6 +56,10 @@ PlFile plFileOpen(const char* path, uint32_t access, uint32_t share, PlDispositi
 
 bool plFileRead(PlFile file, void* buffer, uint32_t count, uint32_t* done) {
   *done = 0;
+  if (uint32_t injected = pl_internal::fileOpFailure(PL_FILE_OP_READ)) {
+    plSetLastError(injected);
+    return false;
+  }
   for (;;) {
     ssize_t n = read(file, buffer, count);
     if (n >= 0) {
@@ -66,6 +75,10 @@ bool plFileRead(PlFile file, void* buffer, uint32_t count, uint32_t* done) {
 
 bool plFileWrite(PlFile file, const void* buffer, uint32_t count, uint32_t* done) {
   *done = 0;
+  if (uint32_t injected = pl_internal::fileOpFailure(PL_FILE_OP_WRITE)) {
+    plSetLastError(injected);
+    return false;
+  }
   const char* bytes = static_cast<const char*>(buffer);
   while (*done < count) {
     ssize_t n = write(file, bytes + *done, count - *done);
@@ -81,6 +94,10 @@ bool plFileWrite(PlFile file, const void* buffer, uint32_t count, uint32_t* done
 }
 
 uint32_t plFileSeek(PlFile file, int32_t offset, PlSeekOrigin origin) {
+  if (uint32_t injected = pl_internal::fileOpFailure(PL_FILE_OP_SEEK)) {
+    plSetLastError(injected);
+    return 0xFFFFFFFFu;
+  }
   int whence = origin == PL_SEEK_BEGIN ? SEEK_SET : origin == PL_SEEK_CURRENT ? SEEK_CUR : SEEK_END;
   off_t position = lseek(file, offset, whence);
   if (position < 0) {
@@ -104,6 +121,10 @@ bool refusedReadOnly(PlFile file) {
 }  // namespace
 
 bool plFileFlush(PlFile file) {
+  if (uint32_t injected = pl_internal::fileOpFailure(PL_FILE_OP_FLUSH)) {
+    plSetLastError(injected);
+    return false;
+  }
   if (refusedReadOnly(file)) return false;
   if (fsync(file) != 0) {
     plSetErrno(errno);
@@ -113,6 +134,10 @@ bool plFileFlush(PlFile file) {
 }
 
 bool plFileSetEnd(PlFile file) {
+  if (uint32_t injected = pl_internal::fileOpFailure(PL_FILE_OP_SET_END)) {
+    plSetLastError(injected);
+    return false;
+  }
   if (refusedReadOnly(file)) return false;
   off_t position = lseek(file, 0, SEEK_CUR);
   if (position < 0 || ftruncate(file, position) != 0) {
@@ -132,6 +157,11 @@ uint32_t plFileSize(PlFile file) {
 }
 
 bool plFileClose(PlFile file) {
+  if (uint32_t injected = pl_internal::fileOpFailure(PL_FILE_OP_CLOSE)) {
+    close(file);
+    plSetLastError(injected);
+    return false;
+  }
   if (close(file) != 0) {
     plSetErrno(errno);
     return false;

@@ -9,12 +9,17 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/seams_internal.h"
 
 namespace {
 HANDLE toHandle(PlFile file) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(file)); }
 }  // namespace
 
 PlFile plFileOpen(const char* path, uint32_t access, uint32_t share, PlDisposition disposition) {
+  if (uint32_t injected = pl_internal::fileOpFailure(PL_FILE_OP_OPEN)) {
+    plSetLastError(injected);
+    return PL_NO_FILE;
+  }
   DWORD desired = 0;
   if (access & PL_ACCESS_READ) desired |= GENERIC_READ;
   if (access & PL_ACCESS_WRITE) desired |= GENERIC_WRITE;
@@ -29,6 +34,11 @@ PlFile plFileOpen(const char* path, uint32_t access, uint32_t share, PlDispositi
 }
 
 bool plFileRead(PlFile file, void* buffer, uint32_t count, uint32_t* done) {
+  *done = 0;
+  if (uint32_t injected = pl_internal::fileOpFailure(PL_FILE_OP_READ)) {
+    plSetLastError(injected);
+    return false;
+  }
   DWORD n = 0;
   BOOL ok = ReadFile(toHandle(file), buffer, count, &n, nullptr);
   *done = n;
@@ -36,6 +46,11 @@ bool plFileRead(PlFile file, void* buffer, uint32_t count, uint32_t* done) {
 }
 
 bool plFileWrite(PlFile file, const void* buffer, uint32_t count, uint32_t* done) {
+  *done = 0;
+  if (uint32_t injected = pl_internal::fileOpFailure(PL_FILE_OP_WRITE)) {
+    plSetLastError(injected);
+    return false;
+  }
   DWORD n = 0;
   BOOL ok = WriteFile(toHandle(file), buffer, count, &n, nullptr);
   *done = n;
@@ -43,15 +58,38 @@ bool plFileWrite(PlFile file, const void* buffer, uint32_t count, uint32_t* done
 }
 
 uint32_t plFileSeek(PlFile file, int32_t offset, PlSeekOrigin origin) {
+  if (uint32_t injected = pl_internal::fileOpFailure(PL_FILE_OP_SEEK)) {
+    plSetLastError(injected);
+    return 0xFFFFFFFFu;
+  }
   DWORD method = origin == PL_SEEK_BEGIN ? FILE_BEGIN : origin == PL_SEEK_CURRENT ? FILE_CURRENT : FILE_END;
   SetLastError(0);
   return SetFilePointer(toHandle(file), offset, nullptr, method);
 }
 
-bool plFileFlush(PlFile file) { return FlushFileBuffers(toHandle(file)) != 0; }
-bool plFileSetEnd(PlFile file) { return SetEndOfFile(toHandle(file)) != 0; }
+bool plFileFlush(PlFile file) {
+  if (uint32_t injected = pl_internal::fileOpFailure(PL_FILE_OP_FLUSH)) {
+    plSetLastError(injected);
+    return false;
+  }
+  return FlushFileBuffers(toHandle(file)) != 0;
+}
+bool plFileSetEnd(PlFile file) {
+  if (uint32_t injected = pl_internal::fileOpFailure(PL_FILE_OP_SET_END)) {
+    plSetLastError(injected);
+    return false;
+  }
+  return SetEndOfFile(toHandle(file)) != 0;
+}
 uint32_t plFileSize(PlFile file) { return GetFileSize(toHandle(file), nullptr); }
-bool plFileClose(PlFile file) { return CloseHandle(toHandle(file)) != 0; }
+bool plFileClose(PlFile file) {
+  if (uint32_t injected = pl_internal::fileOpFailure(PL_FILE_OP_CLOSE)) {
+    CloseHandle(toHandle(file));
+    plSetLastError(injected);
+    return false;
+  }
+  return CloseHandle(toHandle(file)) != 0;
+}
 bool plFileDelete(const char* path) { return DeleteFileA(path) != 0; }
 
 bool plAccess(const char* path, int mode) { return _access(path, mode) == 0; }
