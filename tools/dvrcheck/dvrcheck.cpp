@@ -473,7 +473,12 @@ void walkSection(Check* check) {
     uint16_t code = 0;
     uint16_t status = cfgNextKeyword(&code);
     if (status == CFG_END_OF_SECTION) {
-      if (state->lineNumber > previous + 1) check->passedOver.push_back({previous + 1, state->lineNumber - 1});
+      // The line count holds the next section's head, when one ended the section: the head is
+      // put back, so reading once more finds it (the reader is closed after this).
+      int last = state->lineNumber;
+      char head[CFG_WORK_LINE];
+      if (cfgGetLine(head, sizeof head) == 0) --last;
+      if (last > previous) check->passedOver.push_back({previous + 1, last});
       break;
     }
     Line line;
@@ -747,6 +752,10 @@ void printJson(const Check& check) {
                 ", \"text\": " + jsonString(e.text) + ", \"report\": " + jsonString(e.report) + "}";
     }
   }
+  out += "], \"passedOver\": [";
+  for (size_t i = 0; i < check.passedOver.size(); ++i)
+    out += std::string(i == 0 ? "" : ", ") + "[" + std::to_string(check.passedOver[i].first) + ", " +
+           std::to_string(check.passedOver[i].second) + "]";
   out += "], \"errors\": [" + errors + "]";
   out += ", \"stopLine\": " + (check.stopLine == 0 ? std::string("null") : std::to_string(check.stopLine));
   out += ", \"consoleExitLine\": " +
