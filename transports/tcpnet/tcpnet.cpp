@@ -1,0 +1,931 @@
+// tcpnet: the TCP/IP transport (see tcpnet.h for the behaviour).
+//
+// Map:
+//   1. state      one lock guards the tables of sessions, listeners and waiting commands
+//   2. waiting    a command's registration, its wake, and the reason it was woken
+//   3. sessions   the connection record, its two lanes, ending a session
+//   4. names      reading a GciName
+//   5. commands   call, listen, names, send, receive, hangup, cancel, done
+//   6. entries    ordinals 1..13 and funcIsThreadSafe
+#include "tcpnet.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "tcpsock.h"
+
+namespace tcpnet {
+namespace {
+
+constexpr uint32_t kMaxMessage = 65535;
+constexpr size_t kPrefix = 4;          // the length in front of every message, network byte order
+constexpr size_t kReadAhead = 8192;    // per session: a prefix and a small body in one read
+constexpr uint32_t kDefaultConnectTimeoutMs = 10000;
+constexpr size_t kSpareWakes = 64;     // wakes kept for reuse; more are closed
+constexpr auto kLaneRecheck = std::chrono::milliseconds(20);
+constexpr auto kShutdownBound = std::chrono::seconds(10);
+
+// ---- 1. State ----------------------------------------------------------------------------------
+
+// What a waiting command waits on; ending it wakes its waiters with the reason.
+struct Target {
+  std::atomic<uint16_t> ended{0};  // written under the state lock: 0, or the status its commands end with
+};
+
+struct Waiter {
+  TransportBlock* block = nullptr;
+  const Target* target = nullptr;  // null: waits on nothing that can end (a call)
+  Wake wake = kNoWake;
+  std::atomic<uint16_t> reason{0};  // set once, under the state lock: the status the command ends with
+  Waiter* previous = this;
+  Waiter* next = this;
+};
+
+struct Connection;
+struct Listener;
+
+struct State {
+  std::mutex lock;  // guards every field below but inside
+  std::condition_variable waiterLeft;  // a woken waiter left the list
+  std::unordered_map<uint32_t, std::shared_ptr<Connection>> sessions;  // by handle
+  uint32_t lastHandle = 0;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  Waiter waiters;  // head of the circular list of registered commands
+  std::vector<Wake> spareWakes;
+  int started = 0;  // initialise calls not yet matched by done
+  bool shuttingDown = false;
+  uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
+  std::atomic<int> inside{0};  // entries running now (done waits for them)
+};
+
+// Allocated once and never freed: a thread still leaving an entry at process exit must not find
+// its tables destroyed under it.
+State& state() {
+  static State* instance = new State;
+  return *instance;
+}
+
+struct Inside {
+  Inside() { state().inside.fetch_add(1); }
+  ~Inside() { state().inside.fetch_sub(1); }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+};
+
+bool isGone(uint16_t status) {
+  return status == GCI_SESSION_GONE_A || status == GCI_SESSION_GONE_B || status == GCI_SESSION_GONE_C;
+}
+
+// Under the state lock. The first reason given wins; the wake is signalled only for it.
+void wakeWaiter(Waiter* waiter, uint16_t reason) {
+  uint16_t none = 0;
+  if (waiter->reason.compare_exchange_strong(none, reason)) wakeSignal(waiter->wake);
+}
+
+// Under the state lock: wakes every waiter on the target.
+void wakeWaitersOn(State& s, const Target* target, uint16_t reason) {
+  for (Waiter* w = s.waiters.next; w != &s.waiters; w = w->next)
+    if (w->target == target) wakeWaiter(w, reason);
+}
+
+bool anyWaiterOn(State& s, const Target* target) {
+  for (Waiter* w = s.waiters.next; w != &s.waiters; w = w->next)
+    if (w->target == target) return true;
+  return false;
+}
+
+// ---- 2. Waiting --------------------------------------------------------------------------------
+
+// A command that may wait on the network. It registers on its first wait (a call or listen at
+// once) and stays registered until the entry returns, so the cancel entry finds it from the
+// moment its progress word is set.
+class WaitScope {
+ public:
+  WaitScope(TransportBlock* block, const Target* target) {
+    waiter_.block = block;
+    waiter_.target = target;
+  }
+  ~WaitScope() { leave(); }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+
+  // Registers the command and sets its progress word: 0, or the status to end with.
+  uint16_t enter() {
+    if (registered_) return 0;
+    State& s = state();
+    Wake wake = kNoWake;
+    {
+      std::lock_guard<std::mutex> hold(s.lock);
+      if (s.shuttingDown) return TCPNET_SHUT_DOWN;
+      if (!s.spareWakes.empty()) {
+        wake = s.spareWakes.back();
+        s.spareWakes.pop_back();
+        link(s, wake);
+      }
+    }
+    if (!registered_) {
+      wake = wakeCreate();
+      if (wake == kNoWake) return TCPNET_SOCKET_ERROR;
+      std::lock_guard<std::mutex> hold(s.lock);
+      if (s.shuttingDown) {
+        wakeClose(wake);
+        return TCPNET_SHUT_DOWN;
+      }
+      link(s, wake);
+    }
+    __atomic_store_n(&waiter_.block->progress, 1u, __ATOMIC_SEQ_CST);
+    return 0;
+  }
+
+  // Waits until a socket is ready (0), the command is woken (the reason), or timeoutMs pass
+  // (0 with *timedOut set).
+  uint16_t wait(const Sock* sockets, int count, WaitFor purpose, int32_t timeoutMs = -1,
+                bool* timedOut = nullptr) {
+    if (uint16_t status = enter()) return status;
+    for (;;) {
+      if (uint16_t why = reason()) return why;
+      switch (sockWait(sockets, count, purpose, waiter_.wake, timeoutMs)) {
+        case WaitResult::Ready: return 0;
+        case WaitResult::TimedOut:
+          if (timedOut != nullptr) *timedOut = true;
+          return 0;
+        case WaitResult::Failed: return TCPNET_SOCKET_ERROR;
+        case WaitResult::Woken:
+          if (uint16_t why = reason()) return why;
+          wakeDrain(waiter_.wake);  // a signal without a reason is never sent; be safe all the same
+          break;
+      }
+    }
+  }
+
+  uint16_t reason() const { return waiter_.reason.load(); }
+
+ private:
+  // Under the state lock.
+  void link(State& s, Wake wake) {
+    waiter_.wake = wake;
+    waiter_.next = &s.waiters;
+    waiter_.previous = s.waiters.previous;
+    s.waiters.previous->next = &waiter_;
+    s.waiters.previous = &waiter_;
+    registered_ = true;
+    // Ended before this command registered: it must not wait on it.
+    if (waiter_.target != nullptr) {
+      if (uint16_t ended = waiter_.target->ended.load()) wakeWaiter(&waiter_, ended);
+    }
+  }
+
+  void leave() {
+    if (!registered_) return;
+    State& s = state();
+    Wake closeIt = kNoWake;
+    bool woken;
+    {
+      std::lock_guard<std::mutex> hold(s.lock);
+      waiter_.previous->next = waiter_.next;
+      waiter_.next->previous = waiter_.previous;
+      woken = reason() != 0;
+      // Signals are sent under the lock to registered waiters only: nothing more can arrive.
+      if (woken) wakeDrain(waiter_.wake);
+      if (!s.shuttingDown && s.spareWakes.size() < kSpareWakes) {
+        try {
+          s.spareWakes.push_back(waiter_.wake);
+        } catch (...) {
+          closeIt = waiter_.wake;
+        }
+      } else {
+        closeIt = waiter_.wake;
+      }
+    }
+    if (woken) s.waiterLeft.notify_all();
+    wakeClose(closeIt);
+    registered_ = false;
+  }
+
+  Waiter waiter_;
+  bool registered_ = false;
+};
+
+// ---- 3. Sessions -------------------------------------------------------------------------------
+
+// One direction of a session: its commands take turns, each message whole.
+struct Lane {
+  std::mutex lock;
+  std::condition_variable freed;
+  bool busy = false;  // guarded by lock
+};
+
+struct Connection : Target {
+  explicit Connection(Sock session) : socket(session) {}
+  ~Connection() {
+    // Unread bytes at the close would make the system reset the connection; reading what has
+    // arrived lets the partner see a clean end after the messages it was sent.
+    unsigned char sink[4096];
+    for (int i = 0; i < 64; ++i) {
+      size_t got = 0;
+      if (sockReceive(socket, sink, sizeof sink, &got) != SockError::None || got == 0) break;
+    }
+    sockClose(socket);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const Sock socket;
+  uint32_t handle = 0;  // set once, under the state lock, before the session is published
+  Lane sendLane;
+  Lane receiveLane;
+  // The receive side, used only by the holder of receiveLane:
+  size_t start = 0;           // read-ahead bytes not yet taken: buffer[start, end)
+  size_t end = 0;
+  bool haveLength = false;    // the prefix of the next message is taken: its length is length
+  uint32_t length = 0;
+  bool expectWait = false;    // the last read found nothing: wait before the next read
+  unsigned char buffer[kReadAhead];
+};
+
+struct Listener : Target {
+  ~Listener() { closeSockets(); }
+  void closeSockets() {
+    for (int i = 0; i < count; ++i) sockClose(sockets[i]);
+    count = 0;
+  }
+  char text[GCI_NAME_MAX] = {};
+  int textLength = 0;
+  Sock sockets[kMaxAddresses] = {};
+  int count = 0;  // fixed once published; 0 after delete name closed them
+};
+
+// Takes the lane for the command, waiting (cancellably) while another command holds it.
+class LaneHold {
+ public:
+  LaneHold(Lane& lane, WaitScope& scope, uint16_t* status) {
+    std::unique_lock<std::mutex> hold(lane.lock);
+    if (lane.busy) {
+      hold.unlock();
+      if ((*status = scope.enter()) != 0) return;
+      hold.lock();
+      while (lane.busy) {
+        if ((*status = scope.reason()) != 0) return;
+        lane.freed.wait_for(hold, kLaneRecheck);
+      }
+    }
+    lane.busy = true;
+    lane_ = &lane;
+  }
+  ~LaneHold() {
+    if (lane_ == nullptr) return;
+    {
+      std::lock_guard<std::mutex> hold(lane_->lock);
+      lane_->busy = false;
+    }
+    lane_->freed.notify_one();
+  }
+  LaneHold(const LaneHold&) = delete;
+  LaneHold& operator=(const LaneHold&) = delete;
+
+ private:
+  Lane* lane_ = nullptr;
+};
+
+// Ends the session: out of the table, its waiting commands woken with the status, the partner
+// told at once. The socket closes when the last command lets go of the record.
+void endSession(const std::shared_ptr<Connection>& session, uint16_t status) {
+  State& s = state();
+  std::shared_ptr<Connection> removed;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    uint16_t none = 0;
+    session->ended.compare_exchange_strong(none, status);
+    auto found = s.sessions.find(session->handle);
+    if (found != s.sessions.end() && found->second == session) {
+      removed = std::move(found->second);
+      s.sessions.erase(found);
+    }
+    wakeWaitersOn(s, session.get(), session->ended.load());
+  }
+  sockShutdownWrite(session->socket);
+}
+
+std::shared_ptr<Connection> findSession(uint32_t handle) {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  auto found = s.sessions.find(handle);
+  return found != s.sessions.end() ? found->second : nullptr;
+}
+
+// Publishes a connected socket as a session; the socket is closed on failure.
+uint16_t addSession(Sock socket, uint32_t* handle) {
+  std::shared_ptr<Connection> session;
+  try {
+    session = std::make_shared<Connection>(socket);
+  } catch (...) {
+    sockClose(socket);
+    return TCPNET_NO_MEMORY;
+  }
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  if (s.shuttingDown) return TCPNET_SHUT_DOWN;  // closed as session goes
+  do {
+    if (++s.lastHandle == 0) s.lastHandle = 1;
+  } while (s.sessions.count(s.lastHandle) != 0);
+  session->handle = s.lastHandle;
+  try {
+    s.sessions.emplace(session->handle, session);
+  } catch (...) {
+    return TCPNET_NO_MEMORY;
+  }
+  *handle = session->handle;
+  return 0;
+}
+
+// The session-gone status for a failed socket operation on an open session.
+uint16_t goneStatus(SockError error) {
+  return error == SockError::Reset ? GCI_SESSION_GONE_C : GCI_SESSION_GONE_A;
+}
+
+// A send or receive woken while it waited (or refused a wait): the status it ends with. A
+// session-gone reason or done has ended the session already; any other reason after part of a
+// message went through ends it here, since its stream is out of step.
+uint16_t interrupted(TransportBlock* block, const std::shared_ptr<Connection>& session, uint16_t reason,
+                     bool partial) {
+  if (isGone(reason) || reason == TCPNET_SHUT_DOWN) {
+    block->handle = 0;
+  } else if (partial) {
+    endSession(session, GCI_SESSION_GONE_A);
+    block->handle = 0;
+  }
+  return reason;
+}
+
+// ---- 4. Names ----------------------------------------------------------------------------------
+
+struct Name {
+  char host[GCI_NAME_MAX + 1];  // terminated; empty for ":port"
+  uint16_t port;
+  bool literal;                 // the [v6] form: a numeric address only
+};
+
+// Reads host:port, [v6]:port or :port from the first name->length bytes; nothing after them.
+uint16_t readName(const GciName* name, Name* out) {
+  if (name == nullptr) return TCPNET_BAD_ARGUMENT;
+  int length = name->length;
+  if (length < 1 || length > GCI_NAME_MAX) return TCPNET_BAD_NAME;
+  const char* text = name->text;
+  for (int i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= ' ' || c >= 0x7f) return TCPNET_BAD_NAME;
+  }
+  int hostStart, hostEnd, portStart;
+  out->literal = text[0] == '[';
+  if (out->literal) {
+    const char* close = static_cast<const char*>(std::memchr(text, ']', static_cast<size_t>(length)));
+    if (close == nullptr) return TCPNET_BAD_NAME;
+    hostStart = 1;
+    hostEnd = static_cast<int>(close - text);
+    if (hostEnd == hostStart || hostEnd + 1 >= length || text[hostEnd + 1] != ':') return TCPNET_BAD_NAME;
+    portStart = hostEnd + 2;
+  } else {
+    const char* colon = static_cast<const char*>(std::memchr(text, ':', static_cast<size_t>(length)));
+    if (colon == nullptr) return TCPNET_BAD_NAME;
+    hostStart = 0;
+    hostEnd = static_cast<int>(colon - text);
+    portStart = hostEnd + 1;
+    for (int i = hostStart; i < hostEnd; ++i)
+      if (text[i] == '[' || text[i] == ']') return TCPNET_BAD_NAME;
+  }
+  int digits = length - portStart;
+  if (digits < 1 || digits > 5) return TCPNET_BAD_NAME;
+  uint32_t port = 0;
+  for (int i = portStart; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return TCPNET_BAD_NAME;
+    port = port * 10 + static_cast<uint32_t>(text[i] - '0');
+  }
+  if (port < 1 || port > 65535) return TCPNET_BAD_NAME;
+  std::memcpy(out->host, text + hostStart, static_cast<size_t>(hostEnd - hostStart));
+  out->host[hostEnd - hostStart] = '\0';
+  out->port = static_cast<uint16_t>(port);
+  return 0;
+}
+
+bool sameText(const Listener& listener, const GciName* name) {
+  return listener.textLength == name->length &&
+         std::memcmp(listener.text, name->text, static_cast<size_t>(name->length)) == 0;
+}
+
+// Under the state lock.
+std::shared_ptr<Listener> findListener(State& s, const GciName* name) {
+  for (const auto& listener : s.listeners)
+    if (sameText(*listener, name)) return listener;
+  return nullptr;
+}
+
+uint16_t resolveStatus(SockError error) {
+  switch (error) {
+    case SockError::NoMemory: return TCPNET_NO_MEMORY;
+    case SockError::NotStarted:
+    case SockError::Other: return TCPNET_SOCKET_ERROR;
+    default: return TCPNET_UNKNOWN_HOST;
+  }
+}
+
+// ---- 5. Commands -------------------------------------------------------------------------------
+
+uint16_t callName(TransportBlock* block, const GciName* name) {
+  Name parsed;
+  if (uint16_t status = readName(name, &parsed)) return status;
+  WaitScope scope(block, nullptr);
+  if (uint16_t status = scope.enter()) return status;
+  SockAddress addresses[kMaxAddresses];
+  int count = 0;
+  SockError resolved = sockResolve(parsed.host, parsed.port, false, parsed.literal, addresses, &count);
+  if (resolved != SockError::None) return resolveStatus(resolved);
+  uint32_t timeoutMs;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    timeoutMs = s.connectTimeoutMs;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  uint16_t result = 0;
+  for (int i = 0; i < count; ++i) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return TCPNET_TIMED_OUT;
+    Sock socket = kNoSock;
+    SockError error = sockConnectStart(addresses[i], &socket);
+    if (error == SockError::WouldBlock) {
+      bool timedOut = false;
+      uint16_t why = scope.wait(&socket, 1, WaitFor::Connect, static_cast<int32_t>(left.count()), &timedOut);
+      if (why != 0 || timedOut) {
+        sockClose(socket);
+        return why != 0 ? why : TCPNET_TIMED_OUT;
+      }
+      error = sockConnectResult(socket);
+    }
+    // A connect to a free local port can meet itself (both ends on one port): nobody listens.
+    if (error == SockError::None && sockIsSelfConnected(socket)) error = SockError::Refused;
+    if (error == SockError::None) return addSession(socket, &block->handle);
+    sockClose(socket);
+    switch (error) {
+      case SockError::Refused: result = TCPNET_REFUSED; break;
+      case SockError::TimedOut: result = TCPNET_TIMED_OUT; break;
+      case SockError::Unreachable: result = TCPNET_UNREACHABLE; break;
+      case SockError::NoMemory: result = TCPNET_NO_MEMORY; break;
+      case SockError::FamilyNotSupported:
+      case SockError::AddressNotAvailable:
+        // An address this computer cannot use (IPv6 without IPv6): what the others said counts.
+        if (result == 0) result = TCPNET_UNREACHABLE;
+        break;
+      default: result = TCPNET_SOCKET_ERROR; break;
+    }
+  }
+  return result;
+}
+
+uint16_t listenName(TransportBlock* block, const GciName* name) {
+  Name parsed;
+  if (uint16_t status = readName(name, &parsed)) return status;
+  std::shared_ptr<Listener> listener;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    listener = findListener(s, name);
+  }
+  if (!listener) return TCPNET_NAME_UNKNOWN;
+  WaitScope scope(block, listener.get());
+  if (uint16_t status = scope.enter()) return status;
+  // Registered: delete name leaves the sockets open until this command has left.
+  for (;;) {
+    if (uint16_t why = scope.reason()) return why;
+    for (int i = 0; i < listener->count; ++i) {
+      Sock socket = kNoSock;
+      SockError error = sockAccept(listener->sockets[i], &socket);
+      if (error == SockError::None) return addSession(socket, &block->handle);
+      // WouldBlock: another listen took it. Reset: the partner gave up before it was accepted.
+      if (error == SockError::WouldBlock || error == SockError::Reset) continue;
+      return error == SockError::NoMemory ? TCPNET_NO_MEMORY : TCPNET_SOCKET_ERROR;
+    }
+    if (uint16_t why = scope.wait(listener->sockets, listener->count, WaitFor::Read)) return why;
+  }
+}
+
+uint16_t addName(const GciName* name) {
+  Name parsed;
+  if (uint16_t status = readName(name, &parsed)) return status;
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.shuttingDown) return TCPNET_SHUT_DOWN;
+    if (findListener(s, name)) return TCPNET_NAME_IN_USE;
+  }
+  SockAddress addresses[kMaxAddresses];
+  int count = 0;
+  SockError resolved = sockResolve(parsed.host, parsed.port, true, parsed.literal, addresses, &count);
+  if (resolved != SockError::None) return resolveStatus(resolved);
+  std::shared_ptr<Listener> listener;
+  try {
+    listener = std::make_shared<Listener>();
+  } catch (...) {
+    return TCPNET_NO_MEMORY;
+  }
+  std::memcpy(listener->text, name->text, static_cast<size_t>(name->length));
+  listener->textLength = name->length;
+  // Every address or none; only an address family or address the system lacks is passed over
+  // (":port" on a computer without IPv6).
+  SockError passedOver = SockError::None;
+  for (int i = 0; i < count; ++i) {
+    Sock socket = kNoSock;
+    SockError error = sockListen(addresses[i], &socket);
+    if (error == SockError::None) {
+      listener->sockets[listener->count++] = socket;
+    } else if (error == SockError::FamilyNotSupported || error == SockError::AddressNotAvailable) {
+      passedOver = error;
+    } else {
+      passedOver = error;
+      listener->closeSockets();
+      break;
+    }
+  }
+  if (listener->count == 0) {
+    switch (passedOver) {
+      case SockError::AddressInUse: return TCPNET_ADDRESS_IN_USE;
+      case SockError::NoMemory: return TCPNET_NO_MEMORY;
+      case SockError::NotStarted: return TCPNET_SOCKET_ERROR;
+      default: return TCPNET_BIND_FAILED;
+    }
+  }
+  std::lock_guard<std::mutex> hold(s.lock);
+  if (s.shuttingDown) return TCPNET_SHUT_DOWN;
+  if (findListener(s, name)) return TCPNET_NAME_IN_USE;  // added meanwhile by another thread
+  try {
+    s.listeners.push_back(listener);
+  } catch (...) {
+    return TCPNET_NO_MEMORY;
+  }
+  return 0;
+}
+
+uint16_t deleteName(const GciName* name) {
+  Name parsed;
+  if (uint16_t status = readName(name, &parsed)) return status;
+  State& s = state();
+  std::shared_ptr<Listener> listener;
+  std::unique_lock<std::mutex> hold(s.lock);
+  auto found = std::find_if(s.listeners.begin(), s.listeners.end(),
+                            [&](const std::shared_ptr<Listener>& l) { return sameText(*l, name); });
+  if (found == s.listeners.end()) return TCPNET_NAME_UNKNOWN;
+  listener = std::move(*found);
+  s.listeners.erase(found);
+  listener->ended.store(TCPNET_NAME_DELETED);
+  wakeWaitersOn(s, listener.get(), TCPNET_NAME_DELETED);
+  // The sockets close once no listen uses them, so a name added again right after gets the port.
+  auto bound = std::chrono::steady_clock::now() + kShutdownBound;
+  while (anyWaiterOn(s, listener.get()) && std::chrono::steady_clock::now() < bound)
+    s.waiterLeft.wait_for(hold, std::chrono::milliseconds(100));
+  if (!anyWaiterOn(s, listener.get())) listener->closeSockets();
+  return 0;
+}
+
+uint16_t sendMessage(TransportBlock* block, const unsigned char* data, uint16_t length) {
+  std::shared_ptr<Connection> session = findSession(block->handle);
+  if (!session) {
+    block->handle = 0;
+    return GCI_SESSION_GONE_A;
+  }
+  WaitScope scope(block, session.get());
+  uint16_t status = 0;
+  LaneHold lane(session->sendLane, scope, &status);
+  if (status != 0) return interrupted(block, session, status, false);
+  if (uint16_t ended = session->ended.load()) return interrupted(block, session, ended, false);
+  const unsigned char prefix[kPrefix] = {0, 0, static_cast<unsigned char>(length >> 8),
+                                         static_cast<unsigned char>(length & 0xff)};
+  const size_t total = kPrefix + length;
+  size_t sent = 0;
+  while (sent < total) {
+    size_t took = 0;
+    SockError error = sent < kPrefix
+                          ? sockSend(session->socket, prefix + sent, kPrefix - sent, data, length, &took)
+                          : sockSend(session->socket, data + (sent - kPrefix), total - sent, nullptr, 0, &took);
+    if (error == SockError::None && took > 0) {
+      sent += took;
+    } else if (error == SockError::None || error == SockError::WouldBlock) {
+      if (uint16_t why = scope.wait(&session->socket, 1, WaitFor::Write))
+        return interrupted(block, session, why, sent > 0);
+    } else {
+      uint16_t gone = goneStatus(error);
+      endSession(session, gone);
+      block->handle = 0;
+      return gone;
+    }
+  }
+  return 0;
+}
+
+// Reads what the system holds into the read-ahead buffer, waiting when it holds nothing. 0 when
+// bytes came; kEndOfStream at the partner's end; else the status to end with (a session-gone
+// status: the session is ended already).
+constexpr uint16_t kEndOfStream = 1;
+
+uint16_t readAhead(const std::shared_ptr<Connection>& session, WaitScope& scope) {
+  Connection& c = *session;
+  if (c.start > 0) {
+    std::memmove(c.buffer, c.buffer + c.start, c.end - c.start);
+    c.end -= c.start;
+    c.start = 0;
+  }
+  for (;;) {
+    if (c.expectWait) {
+      if (uint16_t why = scope.wait(&c.socket, 1, WaitFor::Read)) return why;
+    }
+    size_t got = 0;
+    SockError error = sockReceive(c.socket, c.buffer + c.end, sizeof c.buffer - c.end, &got);
+    if (error == SockError::None) {
+      if (got == 0) return kEndOfStream;
+      // A full buffer means more is likely queued: read at once next time.
+      if (c.end + got == sizeof c.buffer) c.expectWait = false;
+      c.end += got;
+      return 0;
+    }
+    if (error == SockError::WouldBlock) {
+      c.expectWait = true;  // wait, then read again
+      continue;
+    }
+    uint16_t gone = goneStatus(error);
+    endSession(session, gone);
+    return gone;
+  }
+}
+
+uint16_t receiveMessage(TransportBlock* block, unsigned char* out, uint16_t buflen, uint32_t* received) {
+  std::shared_ptr<Connection> session = findSession(block->handle);
+  if (!session) {
+    block->handle = 0;
+    return GCI_SESSION_GONE_A;
+  }
+  WaitScope scope(block, session.get());
+  uint16_t status = 0;
+  LaneHold lane(session->receiveLane, scope, &status);
+  if (status != 0) return interrupted(block, session, status, false);
+  if (uint16_t ended = session->ended.load()) return interrupted(block, session, ended, false);
+  Connection& c = *session;
+
+  if (!c.haveLength) {
+    while (c.end - c.start < kPrefix) {
+      uint16_t read = readAhead(session, scope);
+      if (read == kEndOfStream) {
+        // At a message boundary the partner hung up; inside a prefix the connection broke.
+        uint16_t gone = c.end == c.start ? GCI_SESSION_GONE_B : GCI_SESSION_GONE_C;
+        endSession(session, gone);
+        block->handle = 0;
+        return gone;
+      }
+      if (read != 0) return interrupted(block, session, read, false);
+    }
+    const unsigned char* p = c.buffer + c.start;
+    uint32_t length = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    c.start += kPrefix;
+    if (length > kMaxMessage) {
+      // Not a tcpnet partner, or a stream out of step: nothing after this can be trusted.
+      endSession(session, GCI_SESSION_GONE_A);
+      block->handle = 0;
+      return TCPNET_BAD_FRAME;
+    }
+    c.haveLength = true;
+    c.length = length;
+  }
+
+  const uint32_t length = c.length;
+  if (length > buflen) {
+    *received = length;
+    return TCPNET_TOO_LONG;  // the message stays; a receive with a buffer that long takes it
+  }
+  size_t got = std::min<size_t>(c.end - c.start, length);
+  if (got > 0) std::memcpy(out, c.buffer + c.start, got);
+  c.start += got;
+  if (c.start == c.end) c.start = c.end = 0;
+  // The rest of the body goes straight into the caller's buffer.
+  while (got < length) {
+    size_t took = 0;
+    SockError error = sockReceive(c.socket, out + got, length - got, &took);
+    if (error == SockError::None && took > 0) {
+      got += took;
+    } else if (error == SockError::None) {
+      endSession(session, GCI_SESSION_GONE_C);  // the partner ended inside the message
+      block->handle = 0;
+      return GCI_SESSION_GONE_C;
+    } else if (error == SockError::WouldBlock) {
+      if (uint16_t why = scope.wait(&c.socket, 1, WaitFor::Read)) return interrupted(block, session, why, got > 0);
+    } else {
+      uint16_t gone = goneStatus(error);
+      endSession(session, gone);
+      block->handle = 0;
+      return gone;
+    }
+  }
+  c.haveLength = false;
+  *received = length;
+  return 0;
+}
+
+uint16_t hangup(TransportBlock* block) {
+  std::shared_ptr<Connection> session = findSession(block->handle);
+  block->handle = 0;
+  if (session) endSession(session, GCI_SESSION_GONE_A);
+  return 0;
+}
+
+uint16_t cancel(TransportBlock* block) {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  for (Waiter* w = s.waiters.next; w != &s.waiters; w = w->next) {
+    if (w->block == block) {
+      wakeWaiter(w, TCPNET_CANCELLED);
+      return 0;
+    }
+  }
+  return TCPNET_NOT_WAITING;
+}
+
+uint16_t initialise() {
+  if (!sockStartup()) return GCI_NET_SKIPPED_B;
+  uint32_t timeoutMs = sockEnvironmentNumber("TCPNET_CONNECT_TIMEOUT", kDefaultConnectTimeoutMs, 1, 600000);
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  ++s.started;
+  s.connectTimeoutMs = timeoutMs;
+  return 0;
+}
+
+uint16_t done() {
+  State& s = state();
+  std::unordered_map<uint32_t, std::shared_ptr<Connection>> sessions;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  bool stopSockets;
+  {
+    std::unique_lock<std::mutex> hold(s.lock);
+    stopSockets = s.started > 0;
+    if (s.started > 0 && --s.started > 0) return 0;  // another load of tcpnet still uses it
+    s.shuttingDown = true;
+    sessions.swap(s.sessions);
+    listeners.swap(s.listeners);
+    for (auto& entry : sessions) {
+      uint16_t none = 0;
+      entry.second->ended.compare_exchange_strong(none, TCPNET_SHUT_DOWN);
+    }
+    for (auto& listener : listeners) listener->ended.store(TCPNET_SHUT_DOWN);
+    for (Waiter* w = s.waiters.next; w != &s.waiters; w = w->next) wakeWaiter(w, TCPNET_SHUT_DOWN);
+    for (auto& entry : sessions) sockShutdownWrite(entry.second->socket);
+    // The woken commands leave; the library unloads tcpnet after done, so wait for them.
+    auto bound = std::chrono::steady_clock::now() + kShutdownBound;
+    while ((s.waiters.next != &s.waiters || s.inside.load() > 0) && std::chrono::steady_clock::now() < bound)
+      s.waiterLeft.wait_for(hold, std::chrono::milliseconds(5));
+    for (Wake wake : s.spareWakes) wakeClose(wake);
+    s.spareWakes.clear();
+    s.shuttingDown = false;
+  }
+  sessions.clear();
+  listeners.clear();
+  if (stopSockets) sockCleanup();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tcpnet
+
+// ---- 6. Entries ----------------------------------------------------------------------------------
+// Nothing is thrown across the interface: every entry that may allocate catches all.
+
+using namespace tcpnet;
+
+extern "C" {
+
+uint16_t GCI_CALL tcpnetVersion(uint16_t* version) {
+  if (version == nullptr) return TCPNET_BAD_ARGUMENT;
+  *version = GCI_TRANSPORT_VERSION;
+  return 0;
+}
+
+uint16_t GCI_CALL tcpnetInitialise(uint16_t /*two*/, TransportInfo* /*info: tcpnet needs no names*/) {
+  try {
+    return initialise();
+  } catch (...) {
+    return TCPNET_NO_MEMORY;
+  }
+}
+
+uint16_t GCI_CALL tcpnetDone(void) {
+  try {
+    return done();
+  } catch (...) {
+    return TCPNET_NO_MEMORY;
+  }
+}
+
+uint16_t GCI_CALL tcpnetCall(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
+  if (block == nullptr) return TCPNET_BAD_ARGUMENT;
+  Inside inside;
+  try {
+    return callName(block, name);
+  } catch (...) {
+    return TCPNET_NO_MEMORY;
+  }
+}
+
+uint16_t GCI_CALL tcpnetSend(TransportBlock* block, void* buffer, uint16_t length) {
+  if (block == nullptr || (buffer == nullptr && length > 0)) return TCPNET_BAD_ARGUMENT;
+  Inside inside;
+  try {
+    return sendMessage(block, static_cast<const unsigned char*>(buffer), length);
+  } catch (...) {
+    return TCPNET_NO_MEMORY;
+  }
+}
+
+uint16_t GCI_CALL tcpnetReceive(TransportBlock* block, void* buffer, uint16_t buflen, uint32_t* received) {
+  if (block == nullptr || received == nullptr || (buffer == nullptr && buflen > 0)) return TCPNET_BAD_ARGUMENT;
+  Inside inside;
+  try {
+    return receiveMessage(block, static_cast<unsigned char*>(buffer), buflen, received);
+  } catch (...) {
+    return TCPNET_NO_MEMORY;
+  }
+}
+
+uint16_t GCI_CALL tcpnetHangup(TransportBlock* block) {
+  if (block == nullptr) return TCPNET_BAD_ARGUMENT;
+  Inside inside;
+  try {
+    return hangup(block);
+  } catch (...) {
+    return TCPNET_NO_MEMORY;
+  }
+}
+
+uint16_t GCI_CALL tcpnetCancel(TransportBlock* block) {
+  if (block == nullptr) return TCPNET_BAD_ARGUMENT;
+  return cancel(block);
+}
+
+uint16_t GCI_CALL tcpnetListen(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
+  if (block == nullptr) return TCPNET_BAD_ARGUMENT;
+  Inside inside;
+  try {
+    return listenName(block, name);
+  } catch (...) {
+    return TCPNET_NO_MEMORY;
+  }
+}
+
+uint16_t GCI_CALL tcpnetAddName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
+  if (block == nullptr) return TCPNET_BAD_ARGUMENT;
+  Inside inside;
+  try {
+    return addName(name);
+  } catch (...) {
+    return TCPNET_NO_MEMORY;
+  }
+}
+
+uint16_t GCI_CALL tcpnetDeleteName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
+  if (block == nullptr) return TCPNET_BAD_ARGUMENT;
+  Inside inside;
+  try {
+    return deleteName(name);
+  } catch (...) {
+    return TCPNET_NO_MEMORY;
+  }
+}
+
+uint16_t GCI_CALL tcpnetCapabilities(uint8_t* area) {
+  if (area == nullptr) return TCPNET_BAD_ARGUMENT;
+  static const uint8_t kArea[GCI_CAPABILITY_SIZE] = {'T', 'C', 'P', 'N', 'E', 'T', 0, 0, 0, 0};
+  std::memcpy(area, kArea, sizeof kArea);
+  return 0;
+}
+
+uint16_t GCI_CALL tcpnetReserved(void) { return 0; }
+
+GCI_TRANSPORT_EXPORT uint16_t GCI_CALL funcIsThreadSafe(void) { return 1; }
+
+}  // extern "C"
+
+GCI_TRANSPORT_ORDINAL(1, tcpnetVersion)
+GCI_TRANSPORT_ORDINAL(2, tcpnetInitialise)
+GCI_TRANSPORT_ORDINAL(3, tcpnetDone)
+GCI_TRANSPORT_ORDINAL(4, tcpnetCall)
+GCI_TRANSPORT_ORDINAL(5, tcpnetSend)
+GCI_TRANSPORT_ORDINAL(6, tcpnetReceive)
+GCI_TRANSPORT_ORDINAL(7, tcpnetHangup)
+GCI_TRANSPORT_ORDINAL(8, tcpnetCancel)
+GCI_TRANSPORT_ORDINAL(9, tcpnetListen)
+GCI_TRANSPORT_ORDINAL(10, tcpnetAddName)
+GCI_TRANSPORT_ORDINAL(11, tcpnetDeleteName)
+GCI_TRANSPORT_ORDINAL(12, tcpnetCapabilities)
+GCI_TRANSPORT_ORDINAL(13, tcpnetReserved)

@@ -1,0 +1,263 @@
+// tcpnet's sockets on POSIX: non-blocking BSD sockets, poll, an eventfd as the wake.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "tcpsock.h"
+
+namespace tcpnet {
+namespace {
+
+// Keep-alive: the first probe after 10 idle seconds, then every 5 seconds, 3 unanswered probes
+// end the connection. Unacknowledged data ends it after 30 seconds.
+constexpr int kKeepIdleSeconds = 10;
+constexpr int kKeepIntervalSeconds = 5;
+constexpr int kKeepCount = 3;
+constexpr unsigned kUserTimeoutMs = 30000;
+
+SockError translate(int error) {
+  switch (error) {
+    case 0: return SockError::None;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINPROGRESS:
+    case EINTR: return SockError::WouldBlock;
+    case ECONNREFUSED: return SockError::Refused;
+    case ETIMEDOUT: return SockError::TimedOut;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE: return SockError::Reset;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN: return SockError::Unreachable;
+    case EADDRINUSE: return SockError::AddressInUse;
+    case EADDRNOTAVAIL: return SockError::AddressNotAvailable;
+    case EAFNOSUPPORT:
+    case EPFNOSUPPORT:
+    case EPROTONOSUPPORT: return SockError::FamilyNotSupported;
+    case ENOMEM:
+    case ENOBUFS: return SockError::NoMemory;
+    default: return SockError::Other;
+  }
+}
+
+int fd(Sock socket) { return static_cast<int>(socket); }
+
+void setOption(int socket, int level, int name, int value) {
+  // Options that the system refuses (an older kernel) leave its defaults: not a failure.
+  (void)setsockopt(socket, level, name, &value, sizeof value);
+}
+
+void configureSession(int socket) {
+  setOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+  setOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds);
+  setOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
+  setOption(socket, IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
+  unsigned timeout = kUserTimeoutMs;
+  (void)setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
+int family(const SockAddress& address) {
+  return reinterpret_cast<const sockaddr*>(address.bytes)->sa_family;
+}
+
+}  // namespace
+
+bool sockStartup() { return true; }
+void sockCleanup() {}
+
+SockError sockResolve(const char* host, uint16_t port, bool forListener, bool literal,
+                      SockAddress* addresses, int* count) {
+  *count = 0;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV | (forListener ? AI_PASSIVE : 0) | (literal ? AI_NUMERICHOST : 0);
+  char service[8];
+  std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+  addrinfo* list = nullptr;
+  int result = getaddrinfo(host[0] != '\0' ? host : nullptr, service, &hints, &list);
+  if (result != 0) {
+    if (result == EAI_MEMORY) return SockError::NoMemory;
+    if (result == EAI_SYSTEM) return translate(errno);
+    return SockError::UnknownHost;
+  }
+  for (addrinfo* item = list; item != nullptr && *count < kMaxAddresses; item = item->ai_next) {
+    if (item->ai_addrlen > sizeof addresses[0].bytes) continue;
+    std::memcpy(addresses[*count].bytes, item->ai_addr, item->ai_addrlen);
+    addresses[*count].length = static_cast<uint32_t>(item->ai_addrlen);
+    ++*count;
+  }
+  freeaddrinfo(list);
+  return *count > 0 ? SockError::None : SockError::UnknownHost;
+}
+
+SockError sockListen(const SockAddress& address, Sock* listener) {
+  *listener = kNoSock;
+  int socket = ::socket(family(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (socket < 0) return translate(errno);
+  // Reuse lets a restarted listener bind while old connections linger in TIME_WAIT; on POSIX it
+  // never lets a second listener take a port that is being listened on.
+  setOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (family(address) == AF_INET6) setOption(socket, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+  if (bind(socket, reinterpret_cast<const sockaddr*>(address.bytes), address.length) != 0 ||
+      listen(socket, SOMAXCONN) != 0) {
+    SockError error = translate(errno);
+    close(socket);
+    return error;
+  }
+  *listener = static_cast<Sock>(socket);
+  return SockError::None;
+}
+
+SockError sockAccept(Sock listener, Sock* session) {
+  *session = kNoSock;
+  int socket = accept4(fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (socket < 0) return translate(errno);
+  configureSession(socket);
+  *session = static_cast<Sock>(socket);
+  return SockError::None;
+}
+
+SockError sockConnectStart(const SockAddress& address, Sock* session) {
+  *session = kNoSock;
+  int socket = ::socket(family(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (socket < 0) return translate(errno);
+  configureSession(socket);
+  if (connect(socket, reinterpret_cast<const sockaddr*>(address.bytes), address.length) == 0) {
+    *session = static_cast<Sock>(socket);
+    return SockError::None;
+  }
+  int error = errno;
+  if (error == EINPROGRESS || error == EINTR) {
+    *session = static_cast<Sock>(socket);
+    return SockError::WouldBlock;
+  }
+  close(socket);
+  return translate(error);
+}
+
+SockError sockConnectResult(Sock session) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd(session), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return translate(errno);
+  return translate(error);
+}
+
+bool sockIsSelfConnected(Sock session) {
+  sockaddr_storage local{}, peer{};
+  socklen_t localLength = sizeof local, peerLength = sizeof peer;
+  if (getsockname(fd(session), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      getpeername(fd(session), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+    return false;
+  return localLength == peerLength && std::memcmp(&local, &peer, static_cast<size_t>(localLength)) == 0;
+}
+
+SockError sockSend(Sock session, const void* first, size_t firstLength, const void* second,
+                   size_t secondLength, size_t* sent) {
+  *sent = 0;
+  iovec parts[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = secondLength > 0 ? 2 : 1;
+  for (;;) {
+    // MSG_NOSIGNAL: a partner that has gone gives EPIPE here, never a SIGPIPE to the program.
+    ssize_t written = sendmsg(fd(session), &message, MSG_NOSIGNAL);
+    if (written >= 0) {
+      *sent = static_cast<size_t>(written);
+      return SockError::None;
+    }
+    if (errno != EINTR) return translate(errno);
+  }
+}
+
+SockError sockReceive(Sock session, void* buffer, size_t length, size_t* received) {
+  *received = 0;
+  for (;;) {
+    ssize_t got = recv(fd(session), buffer, length, 0);
+    if (got >= 0) {
+      *received = static_cast<size_t>(got);
+      return SockError::None;
+    }
+    if (errno != EINTR) return translate(errno);
+  }
+}
+
+void sockShutdownWrite(Sock session) { (void)shutdown(fd(session), SHUT_WR); }
+
+void sockClose(Sock socket) {
+  if (socket != kNoSock) close(fd(socket));
+}
+
+WaitResult sockWait(const Sock* sockets, int count, WaitFor purpose, Wake wake, int32_t timeoutMs) {
+  constexpr int kMost = kMaxAddresses + 1;
+  pollfd items[kMost];
+  int used = 0;
+  short events = purpose == WaitFor::Read ? POLLIN : POLLOUT;
+  for (int i = 0; i < count && used < kMost - 1; ++i) items[used++] = {fd(sockets[i]), events, 0};
+  if (wake != kNoWake) items[used++] = {static_cast<int>(wake), POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int wait = timeoutMs < 0 ? -1 : 0;
+    if (timeoutMs >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    int ready = poll(items, static_cast<nfds_t>(used), wait);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return WaitResult::Failed;
+    }
+    if (ready == 0) return WaitResult::TimedOut;
+    if (wake != kNoWake && items[used - 1].revents != 0) return WaitResult::Woken;
+    return WaitResult::Ready;
+  }
+}
+
+Wake wakeCreate() {
+  int event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return event < 0 ? kNoWake : static_cast<Wake>(event);
+}
+
+void wakeSignal(Wake wake) {
+  uint64_t one = 1;
+  // The counter only overflows after 2^64 - 1 signals; a full one is readable all the same.
+  (void)!write(static_cast<int>(wake), &one, sizeof one);
+}
+
+void wakeDrain(Wake wake) {
+  uint64_t value;
+  (void)!read(static_cast<int>(wake), &value, sizeof value);
+}
+
+void wakeClose(Wake wake) {
+  if (wake != kNoWake) close(static_cast<int>(wake));
+}
+
+uint32_t sockEnvironmentNumber(const char* name, uint32_t fallback, uint32_t min, uint32_t max) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-' || value < min || value > max) return fallback;
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace tcpnet
