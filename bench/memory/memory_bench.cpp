@@ -149,18 +149,19 @@ int main() {
               static_cast<long long>(kRound.count()));
 
   std::printf("1. 64-byte blocks behind 1 and 30,000 live blocks, one thread\n");
+  // The target is for the free behind all the others, which a list search would reach last.
   struct {
     const char* name;
     Pattern pattern;
-  } const patterns[] = {{"free the oldest, allocate anew", Pattern::oldest},
-                        {"allocate one more, free it", Pattern::newest},
-                        {"free one at random, allocate anew", Pattern::random}};
+    const char* target;
+  } const patterns[] = {{"free the oldest, allocate anew", Pattern::oldest, " (target <= 1.2)"},
+                        {"allocate one more, free it", Pattern::newest, ""},
+                        {"free one at random, allocate anew", Pattern::random, ""}};
   for (const auto& p : patterns) {
     double one = scaleStep(kMem, 1, p.pattern), many = scaleStep(kMem, 30000, p.pattern);
     double baseOne = scaleStep(kMalloc, 1, p.pattern), baseMany = scaleStep(kMalloc, 30000, p.pattern);
-    std::printf("   %-34s memAlloc+memFree %6.1f / %6.1f ns   ratio %.2f (target <= 1.2);"
-                "  malloc+free %6.1f / %6.1f ns   ratio %.2f\n",
-                p.name, one, many, many / one, baseOne, baseMany, baseMany / baseOne);
+    std::printf("   %-34s memAlloc+memFree %6.1f / %6.1f ns   ratio %.2f%-16s  malloc+free %6.1f / %6.1f ns   ratio %.2f\n",
+                p.name, one, many, many / one, p.target, baseOne, baseMany, baseMany / baseOne);
   }
 
   std::printf("\n2. 64-byte blocks on 1 and 8 threads, beside malloc+free\n");
