@@ -150,10 +150,11 @@ const char* plRootDirectory();  // "\\" on Windows, "/" on POSIX
 
 // ---- 8. Dynamic libraries ----------------------------------------------------------------------
 // Loads a library named by a configuration value: a value holding "/" or "\" is a path taken as
-// it stands; a bare name is searched for beside the running program and then in the system's
-// places, never in the current directory. Failure: 0, last error 126 (no file found) or 193 (a
-// file found that is no library), and a line of detail (what the system said, the paths tried)
-// in the caller's buffer when one is given.
+// it stands; a bare name is found by an explicit search over absolute directories only (beside
+// the running program, then the system's places; never the current directory or a relative
+// element), then loaded by its full path. Failure: 0, last error 126 (no file found) or 193 (a
+// file found but not loadable, whatever the loader said), and a line of detail (the loader's own
+// text, the paths tried) in the caller's buffer when one is given.
 using PlLibrary = uintptr_t;
 using PlProc = void (*)();
 PlLibrary plLibraryLoad(const char* name, char* detail, size_t detailSize);

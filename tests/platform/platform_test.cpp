@@ -8,10 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gci.h"
 #include "support/child.h"
+
+#ifndef TEST_RUNPATH_DIR
+#define TEST_RUNPATH_DIR ""  // the Windows build has no run path library
+#endif
 
 namespace {
 
@@ -74,40 +79,169 @@ TEST(PlatformLibrary, BareNameIsFoundBesideTheProgramWhateverItsCase) {
   }
 }
 
+const char* libraryExtension() { return onWindows() ? ".dll" : ".so"; }
+const char* libraryListVariable() { return onWindows() ? "PATH" : "LD_LIBRARY_PATH"; }
+
+// Sets an environment variable for the rest of a scope, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = plGetEnv(name);
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    plSetEnv(name, value.c_str());
+  }
+  ~ScopedEnv() { plSetEnv(name_.c_str(), had_ ? saved_.c_str() : nullptr); }
+
+ private:
+  std::string name_, saved_;
+  bool had_ = false;
+};
+
+// A copy of a library with bytes changed: {offset, value} pairs; a copy cut to cut bytes when given.
+std::string patchedCopy(const std::string& from, const std::string& to,
+                        const std::vector<std::pair<size_t, unsigned char>>& bytes, size_t cut = 0) {
+  std::string image = testReadFile(from);
+  for (auto [offset, value] : bytes) image[offset] = static_cast<char>(value);
+  if (cut != 0) image.resize(cut);
+  EXPECT_TRUE(testWriteFile(to, image)) << to;
+  return to;
+}
+
+// The machine field of the image set to ARM64: an ELF header's e_machine, a PE header's Machine.
+std::vector<std::pair<size_t, unsigned char>> otherMachine(const std::string& library) {
+  if (!onWindows()) return {{18, 183}, {19, 0}};  // EM_AARCH64
+  std::string image = testReadFile(library);
+  size_t pe = static_cast<unsigned char>(image[0x3C]) | static_cast<unsigned char>(image[0x3D]) << 8;
+  return {{pe + 4, 0x64}, {pe + 5, 0xAA}};  // IMAGE_FILE_MACHINE_ARM64
+}
+
 TEST(PlatformLibrary, FailuresGiveTheirLastErrorAndADetailLine) {
   std::string dir = testTempDir();
-  std::string missing = dir + plPathSeparator() + "nosuchlib" + (onWindows() ? ".dll" : ".so");
-  char detail[512];
+  std::string missing = dir + plPathSeparator() + "nosuchlib" + libraryExtension();
+  char detail[1024];
   EXPECT_EQ(plLibraryLoad(missing.c_str(), detail, sizeof detail), 0u);
   EXPECT_EQ(plLastError(), PL_ERROR_MOD_NOT_FOUND);
   EXPECT_NE(std::string(detail).find("nosuchlib"), std::string::npos) << detail;
 
-  EXPECT_EQ(plLibraryLoad("vadevev-no-such-transport", nullptr, 0), 0u);
+  EXPECT_EQ(plLibraryLoad("vadevev-no-such-transport", detail, sizeof detail), 0u);
   EXPECT_EQ(plLastError(), PL_ERROR_MOD_NOT_FOUND);
-
-  std::string text = dir + plPathSeparator() + "notalib" + (onWindows() ? ".dll" : ".so");
-  ASSERT_TRUE(testWriteFile(text, std::string(4096, 'x')));
-  EXPECT_EQ(plLibraryLoad(text.c_str(), detail, sizeof detail), 0u);
-  EXPECT_EQ(plLastError(), PL_ERROR_BAD_EXE_FORMAT) << detail;
+  EXPECT_NE(std::string(detail).find("tried: "), std::string::npos) << detail;
 }
 
-TEST(PlatformLibrary, LibraryPlantedInTheCurrentDirectoryIsNotLoadedByBareName) {
+// A file that was found but cannot be loaded is 193, whatever the loader said; the detail keeps
+// the loader's own text and the path.
+TEST(PlatformLibrary, FileFoundButNotLoadableIs193WithTheLoadersText) {
   std::string dir = testTempDir();
-  std::string planted = dir + plPathSeparator() + "vplanted" + (onWindows() ? ".dll" : ".so");
-  ASSERT_TRUE(testWriteFile(planted, testReadFile(TEST_DEPENDENCY_PATH)));
+  auto in = [&](const std::string& name) { return dir + plPathSeparator() + name + libraryExtension(); };
+  testWriteFile(in("text"), std::string(4096, 'x'));
+  patchedCopy(TEST_DEPENDENCY_PATH, in("truncated"), {}, 64);
+  patchedCopy(TEST_DEPENDENCY_PATH, in("foreign"), otherMachine(TEST_DEPENDENCY_PATH));
+  plDirCreate(in("directory").c_str());
+  std::vector<std::string> cases = {"text", "truncated", "foreign", "directory"};
+  if (!onWindows()) {  // Windows loads an executable as a module; the ELF loader refuses one
+    patchedCopy(TEST_DEPENDENCY_PATH, in("executable"), {{16, 2}, {17, 0}});  // e_type ET_EXEC
+    cases.push_back("executable");
+  }
+  for (const std::string& name : cases) {
+    char detail[1024] = "";
+    EXPECT_EQ(plLibraryLoad(in(name).c_str(), detail, sizeof detail), 0u) << name;
+    EXPECT_EQ(plLastError(), PL_ERROR_BAD_EXE_FORMAT) << name << ": " << detail;
+    EXPECT_NE(std::string(detail).find(name + libraryExtension()), std::string::npos) << detail;
+    EXPECT_NE(std::string(detail).rfind("no such file", 0), 0u) << detail;
+  }
+
+  // Found by a bare name in an absolute element of the library list: the same.
+  ScopedEnv list(libraryListVariable(), dir);
+  patchedCopy(TEST_DEPENDENCY_PATH, in("vbroken"), {}, 64);
+  EXPECT_EQ(plLibraryLoad("vbroken", nullptr, 0), 0u);
+  EXPECT_EQ(plLastError(), PL_ERROR_BAD_EXE_FORMAT);
+}
+
+TEST(PlatformLibrary, AbsoluteElementsOfTheLibraryListAreSearchedInOrder) {
+  std::string first = testTempDir(), second = testTempDir();
+  std::string name = std::string("vlisted") + libraryExtension();
+  testWriteFile(second + plPathSeparator() + name, testReadFile(TEST_DEPENDENCY_PATH));
+  std::string lists = onWindows() ? ";" : ":";
+  ScopedEnv list(libraryListVariable(), first + lists + second);
+  char detail[1024];
+  PlLibrary lib = plLibraryLoad("vlisted", detail, sizeof detail);
+  ASSERT_NE(lib, 0u) << detail;
+  EXPECT_NE(plLibraryEntryByName(lib, "testDependency"), nullptr);
+  plLibraryFree(lib);
+}
+
+TEST(PlatformLibrary, ALibraryOfAnotherMachineIsPassedOverInTheSearch) {
+  if (onWindows()) GTEST_SKIP() << "passing over other machines' files is the ELF loader's search rule";
+  std::string foreign = testTempDir(), right = testTempDir();
+  patchedCopy(TEST_DEPENDENCY_PATH, foreign + "/vbiarch.so", otherMachine(TEST_DEPENDENCY_PATH));
+  testWriteFile(right + "/vbiarch.so", testReadFile(TEST_DEPENDENCY_PATH));
+  {
+    ScopedEnv list("LD_LIBRARY_PATH", foreign + ":" + right);
+    char detail[1024];
+    PlLibrary lib = plLibraryLoad("vbiarch", detail, sizeof detail);
+    ASSERT_NE(lib, 0u) << detail;
+    plLibraryFree(lib);
+  }
+  ScopedEnv only("LD_LIBRARY_PATH", foreign);
+  EXPECT_EQ(plLibraryLoad("vbiarch", nullptr, 0), 0u);
+  EXPECT_EQ(plLastError(), PL_ERROR_BAD_EXE_FORMAT) << "found, though of no use here";
+}
+
+TEST(PlatformLibrary, RunPathOfTheProgramIsSearchedFromAnyDirectory) {
+  if (onWindows()) GTEST_SKIP() << "run paths belong to ELF programs";
   char saved[1024];
   ASSERT_TRUE(plGetCwd(saved, sizeof saved));
-  ASSERT_TRUE(plSetCwd(dir.c_str()));
+  // From here, and from the run path's directory itself.
+  for (std::string where : {std::string(saved), std::string(TEST_RUNPATH_DIR)}) {
+    ASSERT_TRUE(plSetCwd(where.c_str()));
+    char detail[1024];
+    PlLibrary lib = plLibraryLoad("vrunpath", detail, sizeof detail);
+    ASSERT_TRUE(plSetCwd(saved));
+    ASSERT_NE(lib, 0u) << "from " << where << ": " << detail;
+    EXPECT_NE(plLibraryEntryByName(lib, "testDependency"), nullptr);
+    plLibraryFree(lib);
+  }
+}
+
+// Run in a directory holding the planted library (and a copy in its "sub" directory), with the
+// library list given at the program's start: what a bare name and a path into it load, and
+// whether the library's code ran.
+TEST_CHILD(loadPlanted) {
+  if (!plSetCwd(argv[0])) return 2;
   PlLibrary bare = plLibraryLoad("vplanted", nullptr, 0);
   uint32_t error = plLastError();
+  bool ranBare = plAccess("vplanted.marker", PL_ACCESS_EXISTS);
   std::string asPath = std::string(".") + plPathSeparator() + "vplanted";
   PlLibrary byPath = plLibraryLoad(asPath.c_str(), nullptr, 0);
-  ASSERT_TRUE(plSetCwd(saved));
-  EXPECT_EQ(bare, 0u);
-  EXPECT_EQ(error, PL_ERROR_MOD_NOT_FOUND);
-  EXPECT_NE(byPath, 0u) << "a path into the current directory is loaded as it stands";
-  plLibraryFree(bare);
-  plLibraryFree(byPath);
+  bool ranPath = plAccess("vplanted.marker", PL_ACCESS_EXISTS);
+  std::printf("bare: %s %u, ran %d; path: %s, ran %d\n", bare != 0 ? "loaded" : "refused", error, ranBare,
+              byPath != 0 ? "loaded" : "refused", ranPath);
+  return 0;
+}
+
+TEST(PlatformLibrary, LibraryPlantedInTheCurrentDirectoryOrARelativeElementNeverRuns) {
+  const char s = plPathSeparator();
+  std::vector<std::string> lists;
+  if (onWindows()) lists = {".", ".\\", "sub", ".\\sub", "..\\{here}", "{drive-relative}"};
+  else lists = {".", ":/usr/lib", "/usr/lib:", "sub", "./sub", "../{here}"};
+  for (std::string list : lists) {
+    std::string dir = testTempDir();
+    std::string sub = dir + s + "sub";
+    ASSERT_TRUE(plDirCreate(sub.c_str()));
+    std::string image = testReadFile(TEST_PLANTED_PATH);
+    ASSERT_TRUE(testWriteFile(dir + s + "vplanted" + libraryExtension(), image));
+    ASSERT_TRUE(testWriteFile(sub + s + "vplanted" + libraryExtension(), image));
+    std::string value = list;
+    if (size_t at = value.find("{here}"); at != std::string::npos) value.replace(at, 6, dir.substr(dir.rfind(s) + 1));
+    if (value == "{drive-relative}") value = dir.substr(2);  // "\users\...": on the current drive
+    ChildResult result;
+    {
+      ScopedEnv env(libraryListVariable(), value);
+      result = runChild("loadPlanted", {dir});
+    }
+    EXPECT_EQ(result.output, "bare: refused 126, ran 0; path: loaded, ran 1\n") << "list " << value;
+  }
 }
 
 TEST(PlatformLibrary, TheShippedLibraryExportsGetVersionByNameAndOrdinal) {
@@ -185,6 +319,146 @@ TEST(PlatformSync, NamedMutexExistsWhileItsCreatorHoldsIt) {
   EXPECT_FALSE(plNamedMutexExists(name.c_str()));
 }
 
+TEST(PlatformSync, MutexOfAnEndedOwnerIsTakenByTheNextWait) {
+  static PlHandle mutex;
+  mutex = plMutexCreate();
+  ASSERT_NE(mutex, 0u);
+  auto takeTwiceAndEnd = [](void*) -> uint32_t {
+    plMutexWait(mutex, 0);
+    plMutexWait(mutex, 0);
+    return 0;
+  };
+  PlHandle t = plThreadCreate(takeTwiceAndEnd, nullptr, 0);
+  ASSERT_EQ(plThreadWait(t, 30000), PL_WAIT_OBJECT);
+  plHandleClose(t);
+  ASSERT_EQ(plMutexWait(mutex, 5000), PL_WAIT_OBJECT) << "abandoned: taken, as WAIT_ABANDONED is";
+  EXPECT_EQ(plMutexWait(mutex, 0), PL_WAIT_OBJECT) << "re-entrant for its new owner";
+  EXPECT_TRUE(plMutexRelease(mutex));
+  EXPECT_TRUE(plMutexRelease(mutex));
+  EXPECT_FALSE(plMutexRelease(mutex)) << "the ended owner's entries are not carried over";
+
+  // Abandoned again, then a wait without time-out, on a thread of its own so that a wait that
+  // never returns fails the test instead of stopping it.
+  t = plThreadCreate(takeTwiceAndEnd, nullptr, 0);
+  ASSERT_EQ(plThreadWait(t, 30000), PL_WAIT_OBJECT);
+  plHandleClose(t);
+  static std::atomic<uint32_t> result{1};
+  PlHandle waiter = plThreadCreate([](void*) -> uint32_t {
+    result = plMutexWait(mutex, PL_INFINITE);
+    plMutexRelease(mutex);
+    return 0;
+  }, nullptr, 0);
+  ASSERT_EQ(plThreadWait(waiter, 10000), PL_WAIT_OBJECT) << "the infinite wait still blocks";
+  plHandleClose(waiter);
+  EXPECT_EQ(result.load(), PL_WAIT_OBJECT);
+  EXPECT_EQ(plMutexWait(mutex, 0), PL_WAIT_OBJECT) << "free once the waiter released it";
+  plMutexRelease(mutex);
+  plHandleClose(mutex);
+}
+
+TEST(PlatformSync, NamedMutexNamesAreKeptApart) {
+  std::string id = std::to_string(plProcessId());
+  // Names a file name could not hold as they are; each must be a mutex of its own.
+  std::vector<std::string> names = {"Vadevev a/b " + id, "Vadevev ../.. " + id, "Vadevev a b " + id,
+                                    "Vadevev a%20b " + id, "Vadevev a_b " + id};
+  std::vector<PlHandle> held;
+  for (const std::string& name : names) {
+    held.push_back(plNamedMutexCreate(name.c_str()));
+    EXPECT_NE(held.back(), 0u) << name << ": " << plLastError();
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    plHandleClose(held[i]);
+    for (size_t j = 0; j < names.size(); ++j)
+      EXPECT_EQ(plNamedMutexExists(names[j].c_str()), j > i) << names[j] << " after closing " << names[i];
+  }
+}
+
+// Holds the named mutex argv[0] until killed; its process id goes to the file argv[1].
+TEST_CHILD(holdNamedMutex) {
+  PlHandle mutex = plNamedMutexCreate(argv[0]);
+  if (mutex == 0) return 2;
+  testWriteFile(std::string(argv[1]) + ".tmp", std::to_string(plProcessId()));
+  std::rename((std::string(argv[1]) + ".tmp").c_str(), argv[1]);
+  plSleep(60000);
+  return 3;
+}
+
+TEST(PlatformSync, NamedMutexGoesWithAKilledHolder) {
+  static std::string name, ready;
+  static std::atomic<int> status{-100};
+  name = "VPROBE as a Service " + std::to_string(plProcessId());
+  ready = testTempPath("holder.pid");
+  PlHandle runner = plThreadCreate([](void*) -> uint32_t {
+    status = runChild("holdNamedMutex", {name, ready}).exitStatus;
+    return 0;
+  }, nullptr, 0);
+  std::string pid;
+  for (int i = 0; i < 3000 && pid.empty(); ++i) {
+    plSleep(10);
+    pid = testReadFile(ready);
+  }
+  ASSERT_FALSE(pid.empty()) << "the holder did not start";
+  EXPECT_TRUE(plNamedMutexExists(name.c_str())) << "seen from another process";
+  EXPECT_EQ(plNamedMutexCreate(name.c_str()), 0u) << "held by the other process";
+
+  std::string command = "kill -KILL " + pid;
+  std::vector<const char*> kill = {"/bin/sh", "-c", command.c_str(), nullptr};
+  if (onWindows()) kill = {"C:\\windows\\system32\\taskkill.exe", "/F", "/PID", pid.c_str(), nullptr};
+  EXPECT_EQ(plRunProgram(kill.data(), testTempPath("kill.out").c_str(), 30000), 0);
+  ASSERT_EQ(plThreadWait(runner, 60000), PL_WAIT_OBJECT);
+  plHandleClose(runner);
+  EXPECT_NE(status.load(), 3) << "killed, not ended by itself";
+
+  EXPECT_FALSE(plNamedMutexExists(name.c_str())) << "gone with its killed holder";
+  PlHandle again = plNamedMutexCreate(name.c_str());
+  EXPECT_NE(again, 0u) << "a restarted holder announces itself again: " << plLastError();
+  plHandleClose(again);
+}
+
+TEST(PlatformSync, NamedMutexLockFilesStayInTheUsersOwnDirectory) {
+  if (onWindows()) GTEST_SKIP() << "Windows keeps named mutexes in the kernel, not in files";
+  auto run = [](std::vector<const char*> arguments) {
+    arguments.push_back(nullptr);
+    return plRunProgram(arguments.data(), nullptr, 30000);
+  };
+  auto entries = [](const std::string& dir) {
+    std::vector<std::string> names;
+    PlFind find;
+    if (plFindFirst(&find, dir.c_str())) {
+      do
+        if (std::strcmp(find.name, ".") != 0 && std::strcmp(find.name, "..") != 0) names.push_back(find.name);
+      while (plFindNext(&find));
+      plFindClose(&find);
+    }
+    return names;
+  };
+  std::string name = "Vadevev ../../escape " + std::to_string(plProcessId());
+  std::string runtime = testTempDir();
+  std::string own;
+  {
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+    PlHandle held = plNamedMutexCreate(name.c_str());
+    ASSERT_NE(held, 0u);
+    std::vector<std::string> made = entries(runtime);
+    ASSERT_EQ(made.size(), 1u) << "one directory of the user's";
+    own = made[0];
+    EXPECT_EQ(entries(runtime + "/" + own).size(), 1u) << "the lock file, inside it";
+    plHandleClose(held);
+    EXPECT_TRUE(entries(runtime + "/" + own).empty()) << "removed by its holder";
+  }
+  // A symbolic link in the directory's place, or a directory others may enter, is not used.
+  std::string linked = testTempDir(), target = testTempDir();
+  ASSERT_EQ(run({"/bin/ln", "-s", target.c_str(), (linked + "/" + own).c_str()}), 0);
+  ASSERT_EQ(run({"/bin/chmod", "0755", (runtime + "/" + own).c_str()}), 0);
+  for (const std::string& refused : {linked, runtime}) {
+    ScopedEnv env("XDG_RUNTIME_DIR", refused);
+    EXPECT_EQ(plNamedMutexCreate(name.c_str()), 0u) << refused;
+    EXPECT_EQ(plLastError(), PL_ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(plNamedMutexExists(name.c_str()));
+  }
+  EXPECT_TRUE(entries(target).empty());
+}
+
 TEST(PlatformSync, AutoResetEventWakesOneWaitAndTimesOut) {
   PlHandle event = plEventCreate();
   ASSERT_NE(event, 0u);
@@ -207,6 +481,22 @@ TEST(PlatformSync, AutoResetEventWakesOneWaitAndTimesOut) {
   plThreadWait(t, 30000);
   plHandleClose(t);
   plHandleClose(event);
+}
+
+// The event's handle must be nonzero and, on POSIX, no standard descriptor, also when those
+// are closed; 0 means it worked.
+TEST_CHILD(eventWithStandardInputClosed) {
+  plFileClose(0);  // POSIX: standard input; on Windows 0 is no handle and nothing closes
+  PlHandle event = plEventCreate();
+  if (event == 0) return 2;
+  if (!onWindows() && event <= 2) return 3;
+  if (!plEventSet(event) || plEventWait(event, 5000) != PL_WAIT_OBJECT) return 4;
+  plHandleClose(event);
+  return 0;
+}
+
+TEST(PlatformSync, EventIsCreatedWhenStandardInputIsClosed) {
+  EXPECT_EQ(runChild("eventWithStandardInputClosed").exitStatus, 0);
 }
 
 // ---- threads and thread-local storage ----------------------------------------------------------
@@ -367,6 +657,33 @@ TEST(PlatformFile, MissingFileAndDirectoryAreRefusedWithTheirErrors) {
   EXPECT_EQ(plLastError(), PL_ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(plFileOpen(dir.c_str(), PL_ACCESS_READ, PL_SHARE_READ, PL_OPEN_EXISTING), PL_NO_FILE);
   EXPECT_EQ(plLastError(), PL_ERROR_ACCESS_DENIED);
+}
+
+// Opens the FIFO argv[0] in each way and prints what came back; with nobody at its other end,
+// an open that waited would never return.
+TEST_CHILD(openFifo) {
+  const uint32_t rw = PL_ACCESS_READ | PL_ACCESS_WRITE;
+  struct {
+    uint32_t access;
+    PlDisposition disposition;
+  } ways[] = {{PL_ACCESS_READ, PL_OPEN_EXISTING}, {PL_ACCESS_WRITE, PL_OPEN_EXISTING}, {rw, PL_OPEN_EXISTING},
+              {rw, PL_CREATE_ALWAYS}};
+  for (auto way : ways) {
+    PlFile f = plFileOpen(argv[0], way.access, PL_SHARE_READ | PL_SHARE_WRITE, way.disposition);
+    std::printf("%s %u\n", f == PL_NO_FILE ? "refused" : "opened", plLastError());
+  }
+  return 0;
+}
+
+TEST(PlatformFile, AFifoIsRefusedAtOnceAsNoFile) {
+  if (onWindows()) GTEST_SKIP() << "Windows has no FIFOs in its file system";
+  std::string fifo = testTempPath("fifo");
+  const char* mkfifo[] = {"/usr/bin/mkfifo", fifo.c_str(), nullptr};
+  ASSERT_EQ(plRunProgram(mkfifo, nullptr, 30000), 0);
+  EXPECT_TRUE(plAccess(fifo.c_str(), PL_ACCESS_READABLE)) << "it passes the access test";
+  ChildResult result = runChild("openFifo", {fifo});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, "refused 5\nrefused 5\nrefused 5\nrefused 5\n");
 }
 
 TEST(PlatformFile, SecondReadWriteOpenIsRefusedWhileReadOnlyOpensSucceed) {

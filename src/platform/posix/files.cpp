@@ -2,7 +2,7 @@
 //
 // Share modes: a read-write open that does not share writing takes an exclusive flock on its open
 // file description, so a second such open fails with 32 (sharing violation) while read-only opens,
-// which take no lock, go on succeeding.
+// which take no lock, go on succeeding. Only regular files and character devices open as files.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -26,15 +26,30 @@ PlFile plFileOpen(const char* path, uint32_t access, uint32_t share, PlDispositi
   else if (access & PL_ACCESS_WRITE) flags |= O_WRONLY;
   else flags |= O_RDONLY;
   if (disposition == PL_CREATE_ALWAYS) flags |= O_CREAT;
-  int fd = open(path, flags, 0666);
+  // Opened without waiting: a FIFO would otherwise block the open until a peer came.
+  int fd = open(path, flags | O_NONBLOCK, 0666);
   if (fd < 0) {
-    plSetErrno(errno);
+    // ENXIO: a FIFO without a reader opened for writing, or a socket; no file either way.
+    if (errno == ENXIO) plSetLastError(PL_ERROR_ACCESS_DENIED);
+    else plSetErrno(errno);
     return PL_NO_FILE;
   }
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {  // Windows opens no directory as a file
+  if (fstat(fd, &info) != 0) {
+    plSetErrno(errno);
+    close(fd);
+    return PL_NO_FILE;
+  }
+  // Windows opens no directory, FIFO or socket as a file: refused as it refuses a directory.
+  // Character devices stay, as Windows opens its devices ("NUL").
+  if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
     close(fd);
     plSetLastError(PL_ERROR_ACCESS_DENIED);
+    return PL_NO_FILE;
+  }
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    plSetErrno(errno);
+    close(fd);
     return PL_NO_FILE;
   }
   if ((access & PL_ACCESS_WRITE) && !(share & PL_SHARE_WRITE) && S_ISREG(info.st_mode)) {

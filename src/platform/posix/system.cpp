@@ -9,9 +9,10 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -176,11 +177,21 @@ int64_t monotonicMs() {
 
 // ---- mutexes -----------------------------------------------------------------------------------
 namespace {
+// Robust and recursive: a mutex whose owner thread ended without releasing it is taken by the
+// next wait (EOWNERDEAD), as Windows hands over an abandoned mutex, instead of blocking for ever.
 struct Mutex : Object {
   pthread_mutex_t mutex;
   std::atomic<uint32_t> owner{0};  // thread id of the owner, 0 when free
   int depth = 0;                   // entries of the owner; guarded by mutex
-  Mutex() : Object(Kind::mutex) { initRecursive(&mutex); }
+  Mutex() : Object(Kind::mutex) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    int error = pthread_mutex_init(&mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    if (error != 0) fatalPlatform("pthread_mutex_init", error);
+  }
   ~Mutex() override { pthread_mutex_destroy(&mutex); }
 };
 }  // namespace
@@ -193,12 +204,23 @@ PlWaitResult plMutexWait(PlHandle handle, uint32_t timeoutMs) {
     lastError = PL_ERROR_INVALID_HANDLE;
     return PL_WAIT_FAILED;
   }
-  int error;
-  if (timeoutMs == PL_INFINITE) {
+  // A try first: it takes a free or abandoned mutex at once. (ThreadSanitizer's wrapper of the
+  // timed lock does not record the hand-over of an abandoned mutex; those of the others do.)
+  int error = pthread_mutex_trylock(&m->mutex);
+  if (error == EBUSY && timeoutMs == PL_INFINITE) {
     error = pthread_mutex_lock(&m->mutex);
-  } else {
+  } else if (error == EBUSY && timeoutMs != 0) {
     timespec deadline = deadlineAfter(CLOCK_REALTIME, timeoutMs);
     error = pthread_mutex_timedlock(&m->mutex, &deadline);
+  } else if (error == EBUSY) {
+    error = ETIMEDOUT;
+  }
+  if (error == EOWNERDEAD) {
+    // Abandoned: the entries of the ended owner are void; this wait is the first of the new one.
+    pthread_mutex_consistent(&m->mutex);
+    m->owner.store(plThreadId());
+    m->depth = 1;
+    return PL_WAIT_OBJECT;
   }
   if (error == 0) {
     m->owner.store(plThreadId());
@@ -226,57 +248,156 @@ bool plMutexRelease(PlHandle handle) {
 }
 
 // ---- named mutexes -----------------------------------------------------------------------------
-// A named mutex is the POSIX named semaphore "/" + name; its creator removes the name on close.
+// A named mutex is a lock file in a directory of the user's own, held with an exclusive flock by
+// its creator; it exists while someone holds that lock. The kernel drops the lock with the last
+// descriptor, also when the holder is killed, as Windows drops a mutex with its last handle.
+//
+// The directory: "vadevev-<uid>" in $XDG_RUNTIME_DIR when that is set and absolute, else in
+// /tmp; created with mode 0700, and used only when it is a real directory (no symbolic link) of
+// this user that nobody else may enter. The file name is the mutex name with every byte other
+// than a letter, a digit, "-" or "_" written as "%XX", so no name can leave the directory and
+// two names never share a file.
 namespace {
-struct NamedMutex : Object {
-  std::string name;
-  sem_t* semaphore;
-  NamedMutex(std::string n, sem_t* s) : Object(Kind::namedMutex), name(std::move(n)), semaphore(s) {}
-  ~NamedMutex() override {
-    sem_close(semaphore);
-    sem_unlink(name.c_str());
-  }
-};
+constexpr int kLockRetries = 50;  // 2 ms apart: a concurrent existence test holds its lock briefly
 
-bool semaphoreName(const char* name, std::string* out) {
-  if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr || std::strlen(name) > 250) {
+int lockDirectory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string base = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
+  std::string path = base + "/vadevev-" + std::to_string(geteuid());
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    plSetErrno(errno);
+    return -1;
+  }
+  int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    plSetLastError(PL_ERROR_ACCESS_DENIED);  // a symbolic link or no directory stands there
+    return -1;
+  }
+  struct stat info;
+  if (fstat(dir, &info) != 0 || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+    close(dir);
+    plSetLastError(PL_ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  if ((info.st_mode & 0700) != 0700) fchmod(dir, 0700);  // made under a narrow umask
+  return dir;
+}
+
+bool lockFileName(const char* name, std::string* out) {
+  if (name == nullptr || *name == '\0') {
     lastError = PL_ERROR_INVALID_PARAMETER;
     return false;
   }
-  *out = std::string("/") + name;
+  static const char hex[] = "0123456789ABCDEF";
+  out->clear();
+  for (const char* c = name; *c != '\0'; ++c) {
+    unsigned char byte = static_cast<unsigned char>(*c);
+    bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                 byte == '-' || byte == '_';
+    if (plain) {
+      out->push_back(static_cast<char>(byte));
+    } else {
+      out->push_back('%');
+      out->push_back(hex[byte >> 4]);
+      out->push_back(hex[byte & 15]);
+    }
+  }
+  *out += ".lock";
+  if (out->size() > NAME_MAX) {
+    lastError = PL_ERROR_INVALID_PARAMETER;
+    return false;
+  }
   return true;
 }
+
+bool sameFile(int fd, int dir, const std::string& file) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && fstatat(dir, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+struct NamedMutex : Object {
+  int dir;
+  int fd;
+  std::string file;
+  NamedMutex(int d, int f, std::string n) : Object(Kind::namedMutex), dir(d), fd(f), file(std::move(n)) {}
+  ~NamedMutex() override {
+    // The file goes while still locked, so a later creator starts on a fresh one.
+    if (sameFile(fd, dir, file)) unlinkat(dir, file.c_str(), 0);
+    close(fd);
+    close(dir);
+  }
+};
 }  // namespace
 
 bool plNamedMutexExists(const char* name) {
-  std::string full;
-  if (!semaphoreName(name, &full)) return false;
-  sem_t* s = sem_open(full.c_str(), 0);
-  if (s == SEM_FAILED) {
+  std::string file;
+  if (!lockFileName(name, &file)) return false;
+  int dir = lockDirectory();
+  if (dir < 0) return false;
+  int fd = openat(dir, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  close(dir);
+  if (fd < 0) {
     plSetErrno(errno);
     return false;
   }
-  sem_close(s);
-  return true;
+  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // also drops the shared lock when it was granted
+  if (!held) lastError = PL_ERROR_FILE_NOT_FOUND;  // a file left by a holder that ended
+  return held;
 }
 
 PlHandle plNamedMutexCreate(const char* name) {
-  std::string full;
-  if (!semaphoreName(name, &full)) return 0;
-  sem_t* s = sem_open(full.c_str(), O_CREAT | O_EXCL, 0600, 1);
-  if (s == SEM_FAILED) {
-    plSetErrno(errno);
-    return 0;
+  std::string file;
+  if (!lockFileName(name, &file)) return 0;
+  int dir = lockDirectory();
+  if (dir < 0) return 0;
+  for (int attempt = 0; attempt < kLockRetries; ++attempt) {
+    int fd = openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      plSetErrno(errno);
+      close(dir);
+      return 0;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // The lock counts only on the file that still bears the name: a holder that was closing
+      // may have removed it between the open and the lock.
+      if (sameFile(fd, dir, file)) return registerObject(new NamedMutex(dir, fd, file));
+      close(fd);
+      continue;
+    }
+    int error = errno;
+    close(fd);
+    if (error != EWOULDBLOCK) {
+      plSetErrno(error);
+      close(dir);
+      return 0;
+    }
+    plSleep(2);
   }
-  return registerObject(new NamedMutex(full, s));
+  close(dir);
+  lastError = 183;  // ERROR_ALREADY_EXISTS: someone holds it, as CreateMutexA reports
+  return 0;
 }
 
 // ---- events ------------------------------------------------------------------------------------
+// The descriptor is kept above the standard ones: 0 is the failure value, and a process that
+// closed its standard streams must not have an event taken for one of them.
 PlHandle plEventCreate() {
   int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) {
     plSetErrno(errno);
     return 0;
+  }
+  if (fd <= STDERR_FILENO) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int error = errno;
+    close(fd);
+    if (moved < 0) {
+      plSetErrno(error);
+      return 0;
+    }
+    fd = moved;
   }
   return static_cast<PlHandle>(fd);
 }
