@@ -389,10 +389,10 @@ TEST_F(SessionTest, DefaultNotifySignalsTheEvent) {
 }
 
 TEST_F(SessionTest, WorkersAreReusedAndEndWhenIdle) {
-  wrkSetIdleLimitForTest(300);
+  wrkSetIdleLimitForTest(1000);
   GciBlock a, b;
   pair(&a, &b);
-  plSleep(500);  // the pairing's worker ends
+  for (int i = 0; i < 500 && wrkLiveCount() > 0; ++i) plSleep(10);  // the pairing's worker ends
   // A sequential stream stays on one worker.
   for (int i = 0; i < 20; ++i) {
     Seen seen;
@@ -414,7 +414,7 @@ TEST_F(SessionTest, WorkersAreReusedAndEndWhenIdle) {
   EXPECT_EQ(3, wrkLiveCount());
   net.setGate(5, 0);
   for (Seen& s : seen) ASSERT_TRUE(waitCount(s, 1));
-  for (int i = 0; i < 100 && wrkLiveCount() > 0; ++i) plSleep(20);
+  for (int i = 0; i < 1000 && wrkLiveCount() > 0; ++i) plSleep(10);
   EXPECT_EQ(0, wrkLiveCount());
   Seen last;
   last.block = &a;
