@@ -112,8 +112,10 @@ void filWntFullPath(char* out, int32_t outSize, const char* directory, const cha
     return;
   }
   const char* rest = hasDrive(joined) ? joined + 2 : joined;
+  // A current directory that cannot be read (too long for its buffer) leaves no full path: the
+  // operation fails with empty output rather than naming a file in the root.
   char cwd[129];
-  if (!plGetCwd(cwd, sizeof cwd)) cwd[0] = '\0';
+  if (!plGetCwd(cwd, sizeof cwd)) return;
   if (isSeparator(rest[0])) {
     // Only the current directory's drive goes in front ("C:" on Windows, nothing on POSIX).
     int32_t drive = 0;

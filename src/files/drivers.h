@@ -68,7 +68,8 @@ const FilDriver* filDriver(int32_t driver);
 
 // The native driver's operations, slot by slot.
 void filWntControl(int32_t value, const int32_t* request);
-// Joins directory and name and makes the result a full path (cut to outSize - 1 characters).
+// Joins directory and name and makes the result a full path (cut to outSize - 1 characters);
+// empty when a relative result needs a current directory that cannot be read.
 void filWntFullPath(char* out, int32_t outSize, const char* directory, const char* name);
 int32_t filWntValidName(const char* name);  // 0 for a name holding any of "+,;<=>[]|
 int32_t filWntExists(const char* path);

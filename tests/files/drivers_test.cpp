@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "runtime/codes.h"
@@ -236,6 +238,39 @@ TEST(NativeDriverNames, FullPathJoinsOnceAndPutsTheCurrentDirectoryInFront) {
   native->fullPath(out, sizeof out, "sub", "x.ini");
   ASSERT_TRUE(plSetCwd(cwd));
   EXPECT_EQ(std::string(out), top + "sub" + s + "x.ini");
+}
+
+TEST(NativeDriverNames, FullPathFailsWhenTheCurrentDirectoryCannotBeRead) {
+  // A current directory of about 230 characters does not fit the operation's buffer.
+  const char s = plPathSeparator();
+  std::string deep = testTempDir();
+  while (deep.size() < 230) {
+    deep += s + std::string(std::min<size_t>(40, 240 - deep.size()), 'd');
+    ASSERT_TRUE(plDirCreate(deep.c_str())) << deep;
+  }
+  char saved[512];
+  ASSERT_TRUE(plGetCwd(saved, sizeof saved));
+  ASSERT_TRUE(plSetCwd(deep.c_str()));
+  const FilDriver* native = filDriver(0);
+  std::string qualified = s == '\\' ? "C:\\x.ini" : "/x.ini";
+  struct Case {
+    std::string directory, name, expected;
+  } cases[] = {
+      {"", "x.ini", ""},
+      {"sub", "x.ini", ""},
+      // Windows: the current drive is unknown too; POSIX: a full path already.
+      {std::string(1, s) + "top", "x.ini", s == '\\' ? "" : "/top/x.ini"},
+      {"", qualified, qualified},                 // a full path needs no current directory
+  };
+  std::vector<std::string> results;
+  for (const Case& c : cases) {
+    char out[300] = "#";
+    native->fullPath(out, sizeof out, c.directory.c_str(), c.name.c_str());
+    results.push_back(out);
+  }
+  ASSERT_TRUE(plSetCwd(saved));
+  for (size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i], cases[i].expected) << cases[i].directory << " + " << cases[i].name;
 }
 
 TEST(NativeDriverSpace, FreeSpaceIsCappedAt2147483647) {

@@ -78,6 +78,21 @@ TEST(Dvrmsg, FindsErrorDvrAsTheLibraryDoes) {
   EXPECT_EQ(notFound.output, "00134 DVR CNO ERROR.DVR NOT FOUND LOOKING UP ERROR 12703\n");
 }
 
+TEST(Dvrmsg, AFifoNamedErrorDvrIsReportedAsNotFoundWithoutWaiting) {
+  if (plPathSeparator() == '\\') GTEST_SKIP() << "Windows has no FIFOs in its file system";
+  std::string dir = testTempDir();
+  std::string fifo = dir + "/ERROR.DVR";
+  const char* mkfifo[] = {"/usr/bin/mkfifo", fifo.c_str(), nullptr};
+  ASSERT_EQ(plRunProgram(mkfifo, nullptr, 30000), 0);
+  std::string saved = plGetEnv("DOVRANE") != nullptr ? plGetEnv("DOVRANE") : "";
+  bool had = plGetEnv("DOVRANE") != nullptr;
+  plSetEnv("DOVRANE", dir.c_str());
+  ToolRun tool = dvrmsg({"42"});
+  plSetEnv("DOVRANE", had ? saved.c_str() : nullptr);
+  EXPECT_EQ(tool.exitStatus, 1);
+  EXPECT_EQ(tool.output, "00134 DVR CNO ERROR.DVR NOT FOUND LOOKING UP ERROR 00042\n");
+}
+
 TEST(Dvrmsg, APathTooLongForTheLibrarysBufferIsNotTakenByTheToolEither) {
   // msgLookup locates ERROR.DVR in a buffer of 128 characters; a longer path does not fit, and the
   // library falls back to the bare name. The tool shows what the library would show.

@@ -342,4 +342,27 @@ TEST(ErrDieProcess, PrintsTheMessageTextCutTo127CharactersAndExitsOne) {
   EXPECT_EQ(missing.output, "ERROR 12701 NOT FOUND IN ERROR.DVR\n");
 }
 
+// Runs errDie in the directory argv[0] (whose ERROR.DVR is then the one found).
+TEST_CHILD(dieInDirectory) {
+  if (!plSetCwd(argv[0])) return 2;
+  ctxGet();
+  errDie(static_cast<int16_t>(std::atoi(argv[1])));
+}
+
+TEST(ErrDieProcess, AFifoNamedErrorDvrIsAFileThatCannotBeOpened) {
+  if (plPathSeparator() == '\\') GTEST_SKIP() << "Windows has no FIFOs in its file system";
+  std::string dir = testTempDir();
+  std::string fifo = dir + "/ERROR.DVR";
+  const char* mkfifo[] = {"/usr/bin/mkfifo", fifo.c_str(), nullptr};
+  ASSERT_EQ(plRunProgram(mkfifo, nullptr, 30000), 0);
+  // Found by its bare name in the current directory and through DOVRANE: the lookup answers 134
+  // at once, and errDie still ends the process with 1.
+  ChildResult inDirectory = runChild("dieInDirectory", {dir, "12701"});
+  EXPECT_EQ(inDirectory.exitStatus, 1);
+  EXPECT_EQ(inDirectory.output, "ERROR.DVR NOT FOUND LOOKING UP ERROR 12701\n");
+  ChildResult byVariable = runChild("dieWithContext", {dir, "12701"});
+  EXPECT_EQ(byVariable.exitStatus, 1);
+  EXPECT_EQ(byVariable.output, "ERROR.DVR NOT FOUND LOOKING UP ERROR 12701\n");
+}
+
 }  // namespace
