@@ -36,7 +36,7 @@ wineserver -k 2>/dev/null || true
 
 if [ -x fuzz/run.sh ]; then
   step "fuzz run"
-  bash fuzz/run.sh || status=1
+  bash fuzz/run.sh 30 || status=1
 fi
 
 echo
