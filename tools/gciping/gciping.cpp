@@ -237,6 +237,10 @@ std::string examplesDirectory() {
   plExecutablePath(self, sizeof self);
   std::string beside = directoryOf(self) + plPathSeparator() + "examples";
   if (holdsConfiguration(beside)) return beside;
+  // An installed gciping: PREFIX/bin/gciping with PREFIX/share/vadevev/examples.
+  const char s = plPathSeparator();
+  std::string installed = directoryOf(self) + s + ".." + s + "share" + s + "vadevev" + s + "examples";
+  if (holdsConfiguration(installed)) return installed;
   return GCIPING_SOURCE_EXAMPLES;
 }
 
