@@ -18,10 +18,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "VADEVEV developers <vadevev@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The libraries it needs, as dpkg-shlibdeps finds them (libc6, libstdc++6, libgcc-s1).
+# The libraries it needs, as dpkg-shlibdeps finds them (libc6, libstdc++6, libgcc-s1); a shlibs
+# file for packages built against it, with the postinst and postrm that run ldconfig.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# The library's directory is a system one, so the loader's cache must learn of the new library.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 include(CPack)

@@ -40,7 +40,7 @@ else
             lib/pkgconfig/vadevev.pc lib/cmake/vadevev/vadevevConfig.cmake
             share/vadevev/examples/DVR.INI share/vadevev/examples/ERROR.DVR)
   run() { "$root/cmake/wine-run.sh" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
-  cc_run=(i686-w64-mingw32-gcc-posix -static)
+  cc_run=(i686-w64-mingw32-gcc-posix -static-libgcc)
   cfg="Z:$work/cfg"
 fi
 for file in "${expected[@]}"; do
