@@ -161,6 +161,8 @@ PlLibrary plLibraryLoad(const char* name, char* detail, size_t detailSize);
 PlProc plLibraryEntryByName(PlLibrary library, const char* name);  // exported by that library itself
 PlProc plLibraryEntryByOrdinal(PlLibrary library, uint32_t ordinal);
 void plLibraryFree(PlLibrary library);
+// The path the library was loaded from, cut to fit and terminated; the length (0 when unknown).
+size_t plLibraryPath(PlLibrary library, char* buffer, size_t size);
 
 // ---- 9. Registry, read only --------------------------------------------------------------------
 // HKEY_LOCAL_MACHINE only. On POSIX the keys come from the .reg file named by VADEVEV_REGISTRY.
