@@ -1,0 +1,801 @@
+// Round trips over loopback TCP through the library and tcpnet, beside the same exchange done
+// without the library, all measured in one run:
+//
+//   raw TCP          blocking sockets, TCP_NODELAY, tcpnet's framing (rawtcp.h), a peer thread
+//                    echoing each message
+//   gci sync         gciSend then gciReceive on a tcpnet session; the peer thread echoes through
+//                    the library as well (gciReceive, gciSend), so both ends pay what a user pays
+//   gci nowait       the receive is posted first (nowait, its own event), then the send (nowait,
+//                    another event), and both events are awaited: a caller that goes on working
+//                    while its message travels. The same peer.
+//   ZeroMQ REQ/REP   zmq_send and zmq_recv on a REQ socket, a REP socket echoing in a peer thread
+//                    (left out when the build found no ZeroMQ)
+//   event hand-off   the baseline of nowait's extra cost: one thread sets an event that a second
+//                    thread waits on, which sets another that the first waits on
+//
+// at 64 B, 4 KiB and 30,000 B. Each run measures every kind once, in an order that turns from run
+// to run, with a warm-up before each; a figure is the median over runs of the runs' medians (or
+// p99s), a ratio the median over runs of the ratio within each run. Targets: sync at most 1.05
+// times raw TCP and at most 0.4 times ZeroMQ at every size; nowait at most raw TCP plus one
+// hand-off.
+//
+// Then throughput: 64 sessions driven by 8 threads, each thread sending one message on each of its
+// 8 sessions and then taking the 8 answers, against 8 echo threads; through the library and raw
+// TCP, in turns, for a fixed time each.
+//
+//   net_bench [--runs N] [--count N] [--seconds S] [--out DIR] [--quick]
+//
+// --out DIR writes latency.txt (the printed table) and latency.dat (medians and p99s by size, for
+// the plot) into DIR.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gci.h"
+#include "gci/process.h"
+#include "platform/platform.h"
+#include "rawtcp.h"
+#include "tcpnet.h"
+
+#ifdef NET_BENCH_ZMQ
+#include <zmq.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kTimeoutMs = 10000;  // a peer silent this long ends the run with a failure
+constexpr uint32_t kLargest = 65535;
+constexpr uint32_t kSizes[] = {64, 4096, 30000};
+constexpr int kWarmUp = 50;
+constexpr int kSessions = 64;
+constexpr int kThreads = 8;
+constexpr int kPerThread = kSessions / kThreads;
+const char* const kProtocol = "tcpnet";
+
+struct Options {
+  int runs = 15;
+  int count = 1000;  // round trips per kind in a run
+  double seconds = 0.5;  // per throughput turn
+  int turns = 5;
+  std::string out;
+};
+
+[[noreturn]] void fail(const char* what, unsigned status = 0) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "net_bench: %s (%u)\n", what, status);
+  std::exit(1);
+}
+
+void check(uint16_t status, const char* what) {
+  if (status != 0) fail(what, status);
+}
+
+void await(PlHandle event, const char* what) {
+  if (plEventWait(event, kTimeoutMs) != PL_WAIT_OBJECT) fail(what);
+}
+
+// Each message carries its round trip's number in its first bytes, so an echo of an older message
+// is seen as such.
+void stamp(std::vector<uint8_t>& message, uint32_t number) {
+  for (size_t i = 0; i < message.size() && i < 4; ++i) message[i] = static_cast<uint8_t>(number >> (8 * i));
+}
+
+void checkEcho(const std::vector<uint8_t>& sent, const std::vector<uint8_t>& got, uint32_t size, uint32_t received,
+               bool whole) {
+  if (received != size) fail("an echo of the wrong length", received);
+  size_t compared = whole ? size : std::min<size_t>(size, 4);
+  if (std::memcmp(sent.data(), got.data(), compared) != 0 ||
+      (size > 0 && sent[size - 1] != got[size - 1]))
+    fail("an echo that differs from the message sent", size);
+}
+
+// ---- The library: configuration and sessions -------------------------------------------------
+
+std::string configDirectory;
+
+// DVR.INI with the section NETBENCH.DLL naming tcpnet, in a directory of our own that DOVRANE
+// names; tcpnet itself is found beside this program.
+void configure() {
+  configDirectory = std::filesystem::temp_directory_path().string() + plPathSeparator() + "net_bench_" +
+                    std::to_string(plProcessId());
+  plDirCreate(configDirectory.c_str());
+  std::string ini = configDirectory + plPathSeparator() + "DVR.INI";
+  std::FILE* file = std::fopen(ini.c_str(), "wb");
+  if (file == nullptr) fail("cannot write DVR.INI");
+  std::fputs("[NETBENCH.DLL]\r\nCOMDLL=tcpnet\r\n", file);
+  std::fclose(file);
+  plSetEnv("DOVRANE", configDirectory.c_str());
+  check(gciSubInit("NETBENCH"), "gciSubInit");
+}
+
+void unconfigure() {
+  gciDone();
+  plFileDelete((configDirectory + plPathSeparator() + "DVR.INI").c_str());
+  plDirRemove(configDirectory.c_str());
+}
+
+GciName makeName(const std::string& text) {
+  GciName name = {};
+  name.length = static_cast<int16_t>(text.size());
+  std::memcpy(name.text, text.data(), text.size());
+  return name;
+}
+
+// The listening name: a loopback port the system has just given out, taken by the add name.
+GciName gciName;
+GciBlock nameBlock = {};
+
+void addName() {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint16_t port = 0;
+    rawtcp::Socket probe = rawtcp::listenLoopback(&port);
+    if (probe == rawtcp::kNoSocket) fail("no loopback port");
+    rawtcp::closeSocket(probe);
+    gciName = makeName("127.0.0.1:" + std::to_string(port));
+    uint16_t status = gciAddName(&nameBlock, kProtocol, 0, &gciName, 0, 0);
+    if (status == 0) return;
+    if (status != TCPNET_ADDRESS_IN_USE) fail("gciAddName", status);
+  }
+  fail("gciAddName: every port tried was in use");
+}
+
+// A session: the listen posted first, then the call; the two blocks of its two ends.
+void openSession(GciBlock* listener, GciBlock* caller, PlHandle event) {
+  *listener = GciBlock{};
+  *caller = GciBlock{};
+  uint16_t status = gciListen(listener, kProtocol, 0, &gciName, 1, event);
+  if (status != GCI_PENDING) fail("gciListen", status);
+  check(gciCall(caller, kProtocol, 0, &gciName, 0, 0), "gciCall");
+  await(event, "the listen's notification");
+  check(gciTest(listener), "the listen");
+}
+
+// The echo of the library's end: every message answered with itself; a message of 0 bytes is
+// answered and ends the echo (on every session it serves).
+void gciEcho(std::vector<GciBlock*> sessions) {
+  std::vector<uint8_t> buffer(kLargest);
+  std::vector<bool> open(sessions.size(), true);
+  size_t left = sessions.size();
+  while (left > 0) {
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      if (!open[i]) continue;
+      uint32_t received = 0;
+      check(gciReceive(sessions[i], buffer.data(), kLargest, &received, 0, 0), "the echo's gciReceive");
+      check(gciSend(sessions[i], buffer.data(), static_cast<uint16_t>(received), 0, 0), "the echo's gciSend");
+      if (received == 0) {
+        open[i] = false;
+        --left;
+      }
+    }
+  }
+  vadevevThreadEnd();
+}
+
+// ---- The latency pairs -----------------------------------------------------------------------
+
+// One way of making a round trip: a message of size bytes out, its echo back into in.
+class Pair {
+ public:
+  virtual ~Pair() = default;
+  virtual void roundTrip(std::vector<uint8_t>& out, std::vector<uint8_t>& in, uint32_t size,
+                         uint32_t* received) = 0;
+  // The zero-length message that ends the peer, and its answer.
+  void stop() {
+    std::vector<uint8_t> none(1), back(1);
+    uint32_t received = 1;
+    roundTrip(none, back, 0, &received);
+    if (received != 0) fail("the peer's last answer", received);
+  }
+};
+
+class RawPair : public Pair {
+ public:
+  RawPair() {
+    uint16_t port = 0;
+    rawtcp::Socket listener = rawtcp::listenLoopback(&port);
+    if (listener == rawtcp::kNoSocket) fail("raw TCP: no listener");
+    rawtcp::Socket caller = rawtcp::connectLoopback(port, kTimeoutMs);
+    rawtcp::Socket answerer = rawtcp::acceptOne(listener, kTimeoutMs);
+    rawtcp::closeSocket(listener);
+    if (caller == rawtcp::kNoSocket || answerer == rawtcp::kNoSocket) fail("raw TCP: no connection");
+    caller_ = std::make_unique<rawtcp::Stream>(caller);
+    answerer_ = std::make_unique<rawtcp::Stream>(answerer);
+    peer_ = std::thread([this] { echo(*answerer_); });
+  }
+  ~RawPair() override {
+    stop();
+    peer_.join();
+  }
+  void roundTrip(std::vector<uint8_t>& out, std::vector<uint8_t>& in, uint32_t size, uint32_t* received) override {
+    if (!caller_->send(out.data(), static_cast<uint16_t>(size))) fail("raw TCP: send");
+    if (!caller_->receive(in.data(), static_cast<uint32_t>(in.size()), received)) fail("raw TCP: receive");
+  }
+  static void echo(rawtcp::Stream& stream) {
+    std::vector<uint8_t> buffer(kLargest);
+    for (;;) {
+      uint32_t received = 0;
+      if (!stream.receive(buffer.data(), kLargest, &received)) fail("raw TCP: the echo's receive");
+      if (!stream.send(buffer.data(), static_cast<uint16_t>(received))) fail("raw TCP: the echo's send");
+      if (received == 0) return;
+    }
+  }
+
+ private:
+  std::unique_ptr<rawtcp::Stream> caller_, answerer_;
+  std::thread peer_;
+};
+
+// One tcpnet session through the library, for both ways of calling it.
+class GciPair : public Pair {
+ public:
+  explicit GciPair(PlHandle event) {
+    sendEvent_ = plEventCreate();
+    receiveEvent_ = plEventCreate();
+    if (sendEvent_ == 0 || receiveEvent_ == 0) fail("no event");
+    openSession(&listener_, &caller_, event);
+    receiveBlock_ = caller_;
+    peer_ = std::thread([this] { gciEcho({&listener_}); });
+  }
+  ~GciPair() override {
+    nowait = false;
+    stop();
+    peer_.join();
+    check(gciHangup(&caller_, 0, 0), "gciHangup");
+    gciHangup(&listener_, 0, 0);  // the echo's end; already closed when the partner's hangup came first
+    plHandleClose(sendEvent_);
+    plHandleClose(receiveEvent_);
+  }
+  bool nowait = false;
+  void roundTrip(std::vector<uint8_t>& out, std::vector<uint8_t>& in, uint32_t size, uint32_t* received) override {
+    uint16_t length = static_cast<uint16_t>(size), room = static_cast<uint16_t>(in.size());
+    if (!nowait) {
+      check(gciSend(&caller_, out.data(), length, 0, 0), "gciSend");
+      check(gciReceive(&caller_, in.data(), room, received, 0, 0), "gciReceive");
+      return;
+    }
+    uint16_t status = gciReceive(&receiveBlock_, in.data(), room, received, 1, receiveEvent_);
+    if (status != GCI_PENDING) fail("gciReceive nowait", status);
+    status = gciSend(&caller_, out.data(), length, 1, sendEvent_);
+    if (status != GCI_PENDING) fail("gciSend nowait", status);
+    await(sendEvent_, "the send's notification");
+    check(gciTest(&caller_), "gciSend nowait");
+    await(receiveEvent_, "the receive's notification");
+    check(gciTest(&receiveBlock_), "gciReceive nowait");
+  }
+
+ private:
+  GciBlock listener_{}, caller_{};
+  GciBlock receiveBlock_{};  // a second block on the caller's session, so a receive can be in flight
+  PlHandle sendEvent_ = 0, receiveEvent_ = 0;
+  std::thread peer_;
+};
+
+#ifdef NET_BENCH_ZMQ
+class ZmqPair : public Pair {
+ public:
+  ZmqPair() {
+    context_ = zmq_ctx_new();
+    if (context_ == nullptr) fail("ZeroMQ: no context");
+    reply_ = socket(ZMQ_REP);
+    if (zmq_bind(reply_, "tcp://127.0.0.1:*") != 0) fail("ZeroMQ: bind", static_cast<unsigned>(zmq_errno()));
+    char endpoint[256] = {};
+    size_t length = sizeof endpoint - 1;
+    if (zmq_getsockopt(reply_, ZMQ_LAST_ENDPOINT, endpoint, &length) != 0) fail("ZeroMQ: the bound endpoint");
+    request_ = socket(ZMQ_REQ);
+    if (zmq_connect(request_, endpoint) != 0) fail("ZeroMQ: connect", static_cast<unsigned>(zmq_errno()));
+    peer_ = std::thread([this] { echo(); });
+  }
+  ~ZmqPair() override {
+    stop();
+    peer_.join();
+    zmq_close(request_);
+    zmq_close(reply_);
+    zmq_ctx_term(context_);
+  }
+  void roundTrip(std::vector<uint8_t>& out, std::vector<uint8_t>& in, uint32_t size, uint32_t* received) override {
+    if (zmq_send(request_, out.data(), size, 0) != static_cast<int>(size)) fail("ZeroMQ: send", zmq_errno());
+    int got = zmq_recv(request_, in.data(), in.size(), 0);
+    if (got < 0) fail("ZeroMQ: receive", static_cast<unsigned>(zmq_errno()));
+    *received = static_cast<uint32_t>(got);
+  }
+
+ private:
+  void* socket(int type) {
+    void* s = zmq_socket(context_, type);
+    if (s == nullptr) fail("ZeroMQ: no socket");
+    int timeout = static_cast<int>(kTimeoutMs), linger = 0;
+    zmq_setsockopt(s, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    zmq_setsockopt(s, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
+    zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
+    return s;
+  }
+  // The message received goes back as it is, without a copy.
+  void echo() {
+    for (;;) {
+      zmq_msg_t message;
+      zmq_msg_init(&message);
+      if (zmq_msg_recv(&message, reply_, 0) < 0) fail("ZeroMQ: the echo's receive", zmq_errno());
+      size_t size = zmq_msg_size(&message);
+      if (zmq_msg_send(&message, reply_, 0) < 0) fail("ZeroMQ: the echo's send", zmq_errno());
+      if (size == 0) return;
+    }
+  }
+  void* context_ = nullptr;
+  void* reply_ = nullptr;
+  void* request_ = nullptr;
+  std::thread peer_;
+};
+#endif
+
+// The bare cost of handing work to another thread and back through two events (an eventfd on
+// POSIX, an event on Windows): the baseline of what nowait adds to a round trip.
+class HandOff {
+ public:
+  HandOff() {
+    if (go_ == 0 || done_ == 0) fail("no event");
+    peer_ = std::thread([this] {
+      for (;;) {
+        await(go_, "the hand-off's go event");
+        if (stopping_.load()) return;
+        plEventSet(done_);
+      }
+    });
+  }
+  ~HandOff() {
+    stopping_ = true;
+    plEventSet(go_);
+    peer_.join();
+    plHandleClose(go_);
+    plHandleClose(done_);
+  }
+  void once() {
+    plEventSet(go_);
+    await(done_, "the hand-off's done event");
+  }
+
+ private:
+  PlHandle go_ = plEventCreate();
+  PlHandle done_ = plEventCreate();
+  std::atomic<bool> stopping_{false};
+  std::thread peer_;
+};
+
+// ---- Statistics --------------------------------------------------------------------------------
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double percentile(std::vector<double>& sorted, int percent) {
+  size_t rank = (sorted.size() * static_cast<size_t>(percent) + 99) / 100;  // nearest rank
+  return sorted[rank == 0 ? 0 : rank - 1];
+}
+
+struct Run {
+  double p50 = 0, p99 = 0;
+};
+
+// The per-run figures of one kind at one size.
+struct Series {
+  std::vector<double> p50, p99;
+  void add(const Run& run) {
+    p50.push_back(run.p50);
+    p99.push_back(run.p99);
+  }
+  bool empty() const { return p50.empty(); }
+};
+
+Run summarise(std::vector<double>& samples) {
+  std::sort(samples.begin(), samples.end());
+  return Run{percentile(samples, 50), percentile(samples, 99)};
+}
+
+double microseconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+Run measurePair(Pair& pair, uint32_t size, int count, std::vector<double>& samples) {
+  std::vector<uint8_t> out(size == 0 ? 1 : size), in(kLargest);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 1);
+  samples.clear();
+  for (int i = 0; i < kWarmUp + count; ++i) {
+    stamp(out, static_cast<uint32_t>(i));
+    uint32_t received = 0;
+    Clock::time_point t0 = Clock::now();
+    pair.roundTrip(out, in, size, &received);
+    Clock::time_point t1 = Clock::now();
+    checkEcho(out, in, size, received, i == 0);
+    if (i >= kWarmUp) samples.push_back(microseconds(t0, t1));
+  }
+  return summarise(samples);
+}
+
+Run measureHandOff(HandOff& handOff, int count, std::vector<double>& samples) {
+  samples.clear();
+  for (int i = 0; i < kWarmUp + count; ++i) {
+    Clock::time_point t0 = Clock::now();
+    handOff.once();
+    Clock::time_point t1 = Clock::now();
+    if (i >= kWarmUp) samples.push_back(microseconds(t0, t1));
+  }
+  return summarise(samples);
+}
+
+enum Kind { kRaw, kSync, kNowait, kZmq, kHandOff, kKinds };
+const char* const kKindNames[kKinds] = {"raw TCP", "gci+tcpnet sync", "gci+tcpnet nowait", "ZeroMQ REQ/REP",
+                                        "event hand-off"};
+
+struct SizeResults {
+  Series kinds[kKinds];
+  std::vector<double> syncToRaw, syncToZmq, nowaitToBound;
+};
+
+// ---- Throughput --------------------------------------------------------------------------------
+
+// Starts a set of threads together.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// 64 connections, 8 echo threads serving 8 each; a turn drives them from 8 threads for a time.
+class Fleet {
+ public:
+  virtual ~Fleet() = default;
+  // Each thread's sessions, first to last: send on each, then take each answer.
+  virtual void sendOn(int session, const uint8_t* data, uint16_t length) = 0;
+  virtual uint32_t receiveOn(int session, uint8_t* data, uint32_t room) = 0;
+
+  // Round trips per second over every session.
+  double turn(uint32_t size, double seconds) {
+    std::atomic<uint64_t> total{0};
+    Gate gate;
+    Clock::time_point end;
+    std::vector<std::thread> drivers;
+    for (int t = 0; t < kThreads; ++t) {
+      drivers.emplace_back([&, t] {
+        std::vector<uint8_t> out(size), in(kLargest);
+        uint64_t done = 0;
+        gate.pass();
+        while (Clock::now() < end) {
+          for (int s = t * kPerThread; s < (t + 1) * kPerThread; ++s) sendOn(s, out.data(), static_cast<uint16_t>(size));
+          for (int s = t * kPerThread; s < (t + 1) * kPerThread; ++s)
+            if (receiveOn(s, in.data(), kLargest) != size) fail("throughput: an echo of the wrong length");
+          done += kPerThread;
+        }
+        total += done;
+        vadevevThreadEnd();
+      });
+    }
+    Clock::time_point start = Clock::now();
+    end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    gate.open();
+    for (std::thread& driver : drivers) driver.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(total.load()) / elapsed;
+  }
+
+  // The zero-length message on every session, which ends the echo threads.
+  void stopEchoes() {
+    uint8_t none = 0;
+    for (int s = 0; s < kSessions; ++s) sendOn(s, &none, 0);
+    std::vector<uint8_t> in(kLargest);
+    for (int s = 0; s < kSessions; ++s)
+      if (receiveOn(s, in.data(), kLargest) != 0) fail("throughput: the last answer");
+    for (std::thread& echo : echoes_) echo.join();
+    echoes_.clear();
+  }
+
+ protected:
+  std::vector<std::thread> echoes_;
+};
+
+class RawFleet : public Fleet {
+ public:
+  RawFleet() {
+    uint16_t port = 0;
+    rawtcp::Socket listener = rawtcp::listenLoopback(&port);
+    if (listener == rawtcp::kNoSocket) fail("raw TCP: no listener");
+    for (int s = 0; s < kSessions; ++s) {
+      rawtcp::Socket caller = rawtcp::connectLoopback(port, kTimeoutMs);
+      rawtcp::Socket answerer = rawtcp::acceptOne(listener, kTimeoutMs);
+      if (caller == rawtcp::kNoSocket || answerer == rawtcp::kNoSocket) fail("raw TCP: no connection");
+      callers_.push_back(std::make_unique<rawtcp::Stream>(caller));
+      answerers_.push_back(std::make_unique<rawtcp::Stream>(answerer));
+    }
+    rawtcp::closeSocket(listener);
+    for (int t = 0; t < kThreads; ++t) echoes_.emplace_back([this, t] { echo(t); });
+  }
+  ~RawFleet() override { stopEchoes(); }
+  void sendOn(int s, const uint8_t* data, uint16_t length) override {
+    if (!callers_[s]->send(data, length)) fail("raw TCP: send");
+  }
+  uint32_t receiveOn(int s, uint8_t* data, uint32_t room) override {
+    uint32_t received = 0;
+    if (!callers_[s]->receive(data, room, &received)) fail("raw TCP: receive");
+    return received;
+  }
+
+ private:
+  void echo(int t) {
+    std::vector<uint8_t> buffer(kLargest);
+    for (bool running = true; running;) {
+      for (int s = t * kPerThread; s < (t + 1) * kPerThread; ++s) {
+        uint32_t received = 0;
+        if (!answerers_[s]->receive(buffer.data(), kLargest, &received)) fail("raw TCP: the echo's receive");
+        if (!answerers_[s]->send(buffer.data(), static_cast<uint16_t>(received))) fail("raw TCP: the echo's send");
+        if (received == 0) running = false;  // every session of the thread gets its zero in the same round
+      }
+    }
+  }
+  std::vector<std::unique_ptr<rawtcp::Stream>> callers_, answerers_;
+};
+
+class GciFleet : public Fleet {
+ public:
+  explicit GciFleet(PlHandle event) : listeners_(kSessions), callers_(kSessions) {
+    for (int s = 0; s < kSessions; ++s) openSession(&listeners_[s], &callers_[s], event);
+    for (int t = 0; t < kThreads; ++t) {
+      std::vector<GciBlock*> mine;
+      for (int s = t * kPerThread; s < (t + 1) * kPerThread; ++s) mine.push_back(&listeners_[s]);
+      echoes_.emplace_back([mine] { gciEcho(mine); });
+    }
+  }
+  ~GciFleet() override {
+    stopEchoes();
+    for (int s = 0; s < kSessions; ++s) {
+      check(gciHangup(&callers_[s], 0, 0), "gciHangup");
+      gciHangup(&listeners_[s], 0, 0);
+    }
+  }
+  void sendOn(int s, const uint8_t* data, uint16_t length) override {
+    check(gciSend(&callers_[s], const_cast<uint8_t*>(data), length, 0, 0), "throughput: gciSend");
+  }
+  uint32_t receiveOn(int s, uint8_t* data, uint32_t room) override {
+    uint32_t received = 0;
+    check(gciReceive(&callers_[s], data, static_cast<uint16_t>(room), &received, 0, 0), "throughput: gciReceive");
+    return received;
+  }
+
+ private:
+  std::vector<GciBlock> listeners_, callers_;
+};
+
+// ---- Output ------------------------------------------------------------------------------------
+
+std::string report;  // everything printed, for latency.txt
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+  report += line;
+}
+
+std::string sizeLabel(uint32_t size) {
+  char text[32];
+  if (size >= 1024 && size % 1024 == 0)
+    std::snprintf(text, sizeof text, "%u KiB", size / 1024);
+  else if (size >= 10000)
+    std::snprintf(text, sizeof text, "%u,%03u B", size / 1000, size % 1000);
+  else
+    std::snprintf(text, sizeof text, "%u B", size);
+  return text;
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) fail("cannot write an output file");
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+}
+
+bool parseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (option == "--quick") {
+      options->runs = 3;
+      options->count = 200;
+      options->seconds = 0.2;
+      options->turns = 2;
+    } else if (option == "--runs" && value != nullptr && std::atoi(value) > 0) {
+      options->runs = std::atoi(value);
+      ++i;
+    } else if (option == "--count" && value != nullptr && std::atoi(value) > 0) {
+      options->count = std::atoi(value);
+      ++i;
+    } else if (option == "--seconds" && value != nullptr && std::atof(value) > 0) {
+      options->seconds = std::atof(value);
+      ++i;
+    } else if (option == "--out" && value != nullptr) {
+      options->out = value;
+      ++i;
+    } else {
+      std::fprintf(stderr, "usage: net_bench [--runs N] [--count N] [--seconds S] [--out DIR] [--quick]\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parseOptions(argc, argv, &options)) return 2;
+  vadevevProcessAttach();
+  if (!rawtcp::start()) fail("the system's sockets did not start");
+  configure();
+  PlHandle event = plEventCreate();
+  if (event == 0) fail("no event");
+  addName();
+
+#ifdef NET_BENCH_ZMQ
+  const bool haveZmq = true;
+  int major = 0, minor = 0, patch = 0;
+  zmq_version(&major, &minor, &patch);
+  say("ZeroMQ %d.%d.%d\n", major, minor, patch);
+#else
+  const bool haveZmq = false;
+  say("ZeroMQ: not in this build (no libzmq found when it was configured); its column and targets are left out\n");
+#endif
+
+  std::vector<SizeResults> results(std::size(kSizes));
+  Series handOffs;
+  {
+    RawPair raw;
+    GciPair gci(event);
+#ifdef NET_BENCH_ZMQ
+    ZmqPair zmq;
+#endif
+    HandOff handOff;
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(options.count));
+    for (int run = 0; run < options.runs; ++run) {
+      Run handOffRun = measureHandOff(handOff, options.count, samples);
+      handOffs.add(handOffRun);
+      for (size_t z = 0; z < std::size(kSizes); ++z) {
+        uint32_t size = kSizes[z];
+        Run runs[kKinds];
+        for (int k = 0; k < kZmq + 1; ++k) {
+          int kind = (k + run) % (kZmq + 1);  // the order turns from run to run
+          if (kind == kRaw) runs[kRaw] = measurePair(raw, size, options.count, samples);
+          if (kind == kSync || kind == kNowait) {
+            gci.nowait = kind == kNowait;
+            runs[kind] = measurePair(gci, size, options.count, samples);
+          }
+#ifdef NET_BENCH_ZMQ
+          if (kind == kZmq) runs[kZmq] = measurePair(zmq, size, options.count, samples);
+#endif
+        }
+        SizeResults& r = results[z];
+        for (int kind = 0; kind < kHandOff; ++kind)
+          if (kind != kZmq || haveZmq) r.kinds[kind].add(runs[kind]);
+        r.syncToRaw.push_back(runs[kSync].p50 / runs[kRaw].p50);
+        if (haveZmq) r.syncToZmq.push_back(runs[kSync].p50 / runs[kZmq].p50);
+        r.nowaitToBound.push_back(runs[kNowait].p50 / (runs[kRaw].p50 + handOffRun.p50));
+      }
+      std::fprintf(stderr, "\rlatency run %d of %d", run + 1, options.runs);
+    }
+    std::fprintf(stderr, "\r%30s\r", "");
+    gci.nowait = false;
+  }
+
+  say("\nround trip over loopback, microseconds: median of %d runs of %d round trips each "
+      "(p50 / p99 of each run)\n",
+      options.runs, options.count);
+  say("%-20s", "");
+  for (uint32_t size : kSizes) say("  %19s", sizeLabel(size).c_str());
+  say("\n");
+  for (int kind = 0; kind < kHandOff; ++kind) {
+    if (kind == kZmq && !haveZmq) continue;
+    say("%-20s", kKindNames[kind]);
+    for (size_t z = 0; z < std::size(kSizes); ++z)
+      say("  %9.1f / %7.1f", median(results[z].kinds[kind].p50), median(results[z].kinds[kind].p99));
+    say("\n");
+  }
+  say("%-20s  %9.1f / %7.1f  (no message; the same at every size)\n", kKindNames[kHandOff], median(handOffs.p50),
+      median(handOffs.p99));
+
+  say("\nratios of the medians (the median over runs of each run's ratio):\n");
+  bool allMet = true;
+  for (size_t z = 0; z < std::size(kSizes); ++z) {
+    const SizeResults& r = results[z];
+    double toRaw = median(r.syncToRaw), toBound = median(r.nowaitToBound);
+    allMet = allMet && toRaw <= 1.05 && toBound <= 1.0;
+    say("%9s  sync : raw TCP %5.2f (at most 1.05: %s)", sizeLabel(kSizes[z]).c_str(), toRaw, verdict(toRaw <= 1.05));
+    if (haveZmq) {
+      double toZmq = median(r.syncToZmq);
+      allMet = allMet && toZmq <= 0.4;
+      say("   sync : ZeroMQ %5.2f (at most 0.40: %s)", toZmq, verdict(toZmq <= 0.4));
+    }
+    say("   nowait : (raw TCP + hand-off) %5.2f (at most 1.00: %s)\n", toBound, verdict(toBound <= 1.0));
+  }
+
+  std::string dat = "# size raw_p50 raw_p99 sync_p50 sync_p99 nowait_p50 nowait_p99 zmq_p50 zmq_p99 (microseconds)\n";
+  for (size_t z = 0; z < std::size(kSizes); ++z) {
+    char line[256];
+    const SizeResults& r = results[z];
+    auto p50 = [&](int k) { return r.kinds[k].empty() ? 0.0 : median(r.kinds[k].p50); };
+    auto p99 = [&](int k) { return r.kinds[k].empty() ? 0.0 : median(r.kinds[k].p99); };
+    std::snprintf(line, sizeof line, "%u %.2f %.2f %.2f %.2f %.2f %.2f ", kSizes[z], p50(kRaw), p99(kRaw), p50(kSync),
+                  p99(kSync), p50(kNowait), p99(kNowait));
+    dat += line;
+    if (haveZmq)
+      std::snprintf(line, sizeof line, "%.2f %.2f\n", p50(kZmq), p99(kZmq));
+    else
+      std::snprintf(line, sizeof line, "NaN NaN\n");
+    dat += line;
+  }
+
+  say("\nthroughput: %d sessions, %d threads each driving %d (one message on each, then the %d answers), "
+      "%d echo threads; median of %d turns of %.1f s\n",
+      kSessions, kThreads, kPerThread, kPerThread, kThreads, options.turns, options.seconds);
+  say("%9s  %18s  %18s  %8s\n", "size", "raw TCP trips/s", "gci+tcpnet trips/s", "ratio");
+  {
+    RawFleet rawFleet;
+    GciFleet gciFleet(event);
+    for (uint32_t size : {64u, 4096u}) {
+      std::vector<double> raws, gcis, ratios;
+      for (int turn = 0; turn < options.turns; ++turn) {
+        double r = rawFleet.turn(size, options.seconds);
+        double g = gciFleet.turn(size, options.seconds);
+        raws.push_back(r);
+        gcis.push_back(g);
+        ratios.push_back(g / r);
+      }
+      say("%9s  %18.0f  %18.0f  %8.2f\n", sizeLabel(size).c_str(), median(raws), median(gcis), median(ratios));
+    }
+  }
+  say("(a trip is one message each way; ratio: gci+tcpnet : raw TCP, the median of the turns' ratios)\n");
+  say("\n%s\n", allMet ? "every latency target met" : "a latency target was MISSED");
+
+  if (!options.out.empty()) {
+    writeFile(options.out + plPathSeparator() + "latency.txt", report);
+    writeFile(options.out + plPathSeparator() + "latency.dat", dat);
+  }
+
+  check(gciDelName(&nameBlock, kProtocol, 0, &gciName, 0, 0), "gciDelName");
+  plHandleClose(event);
+  unconfigure();
+  rawtcp::stop();
+  return 0;
+}

@@ -1,0 +1,212 @@
+#include "rawtcp.h"
+
+#include <cstring>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <cerrno>
+#endif
+
+namespace rawtcp {
+
+namespace {
+
+#ifdef _WIN32
+using Native = SOCKET;
+Native native(Socket socket) { return static_cast<Native>(socket); }
+bool interrupted() { return false; }
+#else
+using Native = int;
+Native native(Socket socket) { return static_cast<Native>(socket); }
+bool interrupted() { return errno == EINTR; }
+#endif
+
+void setInt(Socket socket, int level, int name, int value) {
+  setsockopt(native(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void setTimeouts(Socket socket, uint32_t timeoutMs) {
+#ifdef _WIN32
+  DWORD ms = timeoutMs;
+  setsockopt(native(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  setsockopt(native(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
+  timeval tv{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000 * 1000)};
+  setsockopt(native(socket), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(native(socket), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+#endif
+}
+
+Socket prepared(Native socket, uint32_t timeoutMs) {
+  Socket s = static_cast<Socket>(socket);
+  setInt(s, IPPROTO_TCP, TCP_NODELAY, 1);
+  setTimeouts(s, timeoutMs);
+  return s;
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Bytes written, or -1 on failure: the prefix and the body in one system call.
+long gatherWrite(Socket socket, const unsigned char* first, size_t firstLength, const unsigned char* second,
+                 size_t secondLength) {
+#ifdef _WIN32
+  WSABUF parts[2] = {{static_cast<ULONG>(firstLength), reinterpret_cast<CHAR*>(const_cast<unsigned char*>(first))},
+                     {static_cast<ULONG>(secondLength), reinterpret_cast<CHAR*>(const_cast<unsigned char*>(second))}};
+  DWORD written = 0;
+  if (WSASend(native(socket), parts, secondLength > 0 ? 2 : 1, &written, 0, nullptr, nullptr) != 0) return -1;
+  return static_cast<long>(written);
+#else
+  iovec parts[2] = {{const_cast<unsigned char*>(first), firstLength},
+                    {const_cast<unsigned char*>(second), secondLength}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = secondLength > 0 ? 2 : 1;
+  for (;;) {
+    ssize_t written = sendmsg(native(socket), &message, MSG_NOSIGNAL);
+    if (written >= 0 || !interrupted()) return static_cast<long>(written);
+  }
+#endif
+}
+
+// Bytes read (0 at the peer's end), or -1 on failure or time-out.
+long readSome(Socket socket, unsigned char* out, size_t length) {
+  for (;;) {
+    long got = static_cast<long>(recv(native(socket), reinterpret_cast<char*>(out), static_cast<int>(length), 0));
+    if (got >= 0 || !interrupted()) return got;
+  }
+}
+
+}  // namespace
+
+bool start() {
+#ifdef _WIN32
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+#else
+  return true;
+#endif
+}
+
+void stop() {
+#ifdef _WIN32
+  WSACleanup();
+#endif
+}
+
+Socket listenLoopback(uint16_t* port) {
+  Native s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#ifdef _WIN32
+  if (s == INVALID_SOCKET) return kNoSocket;
+#else
+  if (s < 0) return kNoSocket;
+#endif
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 128) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    closeSocket(static_cast<Socket>(s));
+    return kNoSocket;
+  }
+  *port = ntohs(address.sin_port);
+  return static_cast<Socket>(s);
+}
+
+Socket acceptOne(Socket listener, uint32_t timeoutMs) {
+  Native s = accept(native(listener), nullptr, nullptr);
+#ifdef _WIN32
+  if (s == INVALID_SOCKET) return kNoSocket;
+#else
+  if (s < 0) return kNoSocket;
+#endif
+  return prepared(s, timeoutMs);
+}
+
+Socket connectLoopback(uint16_t port, uint32_t timeoutMs) {
+  Native s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#ifdef _WIN32
+  if (s == INVALID_SOCKET) return kNoSocket;
+#else
+  if (s < 0) return kNoSocket;
+#endif
+  Socket prepared_ = prepared(s, timeoutMs);
+  sockaddr_in address = loopback(port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    closeSocket(prepared_);
+    return kNoSocket;
+  }
+  return prepared_;
+}
+
+void closeSocket(Socket socket) {
+  if (socket == kNoSocket) return;
+#ifdef _WIN32
+  closesocket(native(socket));
+#else
+  close(native(socket));
+#endif
+}
+
+bool Stream::send(const void* data, uint16_t length) {
+  const unsigned char prefix[4] = {0, 0, static_cast<unsigned char>(length >> 8),
+                                   static_cast<unsigned char>(length & 0xff)};
+  const auto* body = static_cast<const unsigned char*>(data);
+  const size_t total = sizeof prefix + length;
+  size_t sent = 0;
+  while (sent < total) {
+    long took = sent < sizeof prefix ? gatherWrite(socket_, prefix + sent, sizeof prefix - sent, body, length)
+                                     : gatherWrite(socket_, body + (sent - sizeof prefix), total - sent, nullptr, 0);
+    if (took <= 0) return false;
+    sent += static_cast<size_t>(took);
+  }
+  return true;
+}
+
+bool Stream::fill() {
+  if (start_ > 0) {
+    std::memmove(buffer_, buffer_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  long got = readSome(socket_, buffer_ + end_, sizeof buffer_ - end_);
+  if (got <= 0) return false;
+  end_ += static_cast<size_t>(got);
+  return true;
+}
+
+bool Stream::receive(void* out, uint32_t capacity, uint32_t* length) {
+  while (end_ - start_ < 4)
+    if (!fill()) return false;
+  const unsigned char* p = buffer_ + start_;
+  uint32_t size = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  if (size > capacity) return false;
+  start_ += 4;
+  auto* body = static_cast<unsigned char*>(out);
+  size_t got = end_ - start_ < size ? end_ - start_ : size;
+  if (got > 0) std::memcpy(body, buffer_ + start_, got);
+  start_ += got;
+  if (start_ == end_) start_ = end_ = 0;
+  // The rest of a long body goes straight into the caller's buffer.
+  while (got < size) {
+    long took = readSome(socket_, body + got, size - got);
+    if (took <= 0) return false;
+    got += static_cast<size_t>(took);
+  }
+  *length = size;
+  return true;
+}
+
+}  // namespace rawtcp

@@ -1,0 +1,49 @@
+// The raw TCP baseline of the network benchmark: blocking loopback sockets with TCP_NODELAY and
+// tcpnet's framing (a 4-byte big-endian length, then the body), written with one gather write
+// and read through a small read-ahead buffer, as a careful program would do it by hand.
+// POSIX sockets, or Winsock in the Windows build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rawtcp {
+
+using Socket = intptr_t;
+constexpr Socket kNoSocket = -1;
+
+bool start();  // the system's sockets (Winsock); false when they cannot start
+void stop();
+
+// A listener on 127.0.0.1 at a port the system picks (stored in *port).
+Socket listenLoopback(uint16_t* port);
+// Both with TCP_NODELAY, and with a receive time-out of timeoutMs, so a peer that stops answering
+// ends the run instead of hanging it.
+Socket acceptOne(Socket listener, uint32_t timeoutMs);
+Socket connectLoopback(uint16_t port, uint32_t timeoutMs);
+void closeSocket(Socket socket);
+
+// One end of a framed connection; one thread sends and one receives at a time.
+class Stream {
+ public:
+  static constexpr size_t kReadAhead = 8192;
+  explicit Stream(Socket socket) : socket_(socket) {}
+  ~Stream() { closeSocket(socket_); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // One message of 0 to 65535 bytes; false when the connection failed.
+  bool send(const void* data, uint16_t length);
+  // One whole message into out; false when the connection failed or ended, or the message is
+  // longer than capacity (the stream is then out of step and must be dropped).
+  bool receive(void* out, uint32_t capacity, uint32_t* length);
+
+ private:
+  bool fill();  // at least one more byte into the read-ahead buffer
+
+  Socket socket_;
+  size_t start_ = 0, end_ = 0;  // unread bytes: buffer_[start_, end_)
+  unsigned char buffer_[kReadAhead];
+};
+
+}  // namespace rawtcp
