@@ -23,6 +23,14 @@ cmake -S . -B build/tsan -G Ninja -DVADEVEV_TSAN=ON -DVADEVEV_BENCH=OFF >/dev/nu
   cmake --build build/tsan -j"$(nproc)" || exit 1
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j"$jobs" --output-on-failure --timeout 300 || status=1
 
+step "install and Debian package (native release tree)"
+# The release tree is installed into a scratch prefix and a C caller is built against it with
+# pkg-config and with find_package; the package is checked with dpkg-deb and run unpacked.
+cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DVADEVEV_TESTS=OFF -DVADEVEV_BENCH=OFF >/dev/null &&
+  cmake --build build/package -j"$(nproc)" >/dev/null || exit 1
+bash tests/install/check.sh build/package || status=1
+bash tests/install/deb-check.sh build/package || status=1
+
 step "Windows build, tests under Wine"
 export WINEPREFIX=$root/build/win/wineprefix
 cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake >/dev/null &&
@@ -32,6 +40,7 @@ cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-min
 cmake/wine-run.sh cmd /c exit >/dev/null 2>&1
 wineserver -p </dev/null >/dev/null 2>&1
 ctest --test-dir build/win -j"$jobs" --output-on-failure --timeout 300 || status=1
+bash tests/install/check.sh --windows build/win || status=1
 wineserver -k 2>/dev/null || true
 
 if [ -x fuzz/run.sh ]; then
