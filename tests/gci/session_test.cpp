@@ -244,6 +244,30 @@ TEST_F(SessionTest, FailedHangupStillRemovesTheSession) {
   EXPECT_EQ(0, sesCount());
 }
 
+TEST_F(SessionTest, SecondHangupNeverReleasesTheBaseReferenceAgain) {
+  // A receive holds the session while two hangups complete: the session must stay until the
+  // receive is done with it.
+  GciBlock a, b;
+  pair(&a, &b);
+  GciBlock receiver = a;
+  char in[8];
+  uint32_t got = 0;
+  Seen seen;
+  seen.block = &receiver;
+  ASSERT_GCI(GCI_PENDING, gciReceive(&receiver, in, sizeof in, &got, 1, reinterpret_cast<uintptr_t>(&seen)));
+  ASSERT_EQ(1, net.waitInside(6, 1, 5000));
+  net.setResult(7, 0);  // the hangups succeed without closing loopnet's side under the receive
+  GciBlock h1 = a, h2 = a;
+  EXPECT_GCI(0, gciHangup(&h1, 0, 0));
+  EXPECT_GCI(0, gciHangup(&h2, 0, 0));
+  EXPECT_GCI(0, gciCancel(&receiver));
+  ASSERT_TRUE(waitCount(seen, 1));
+  EXPECT_GCI(LOOPNET_CANCELLED, gciTest(&receiver));
+  EXPECT_GCI(GCI_NO_SESSION, gciSend(&a, nullptr, 0, 0, 0)) << "gone once the receive let go";
+  net.setResult(7, LOOPNET_NORMAL);
+  EXPECT_GCI(0, gciHangup(&b, 0, 0));
+}
+
 TEST_F(SessionTest, LostSessionWithAndWithoutAnotherCommand) {
   GciBlock a, b;
   pair(&a, &b);
