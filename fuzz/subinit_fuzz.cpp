@@ -98,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   trcResetForTest();
   check(live() == before, "blocks leaked");
   check(gciSubInit("FUZZ") == status, "a second initialisation ended differently");
+  trcSetStream(sink);  // gciDone traces too while the level is still on
   gciDone();
   trcSetLevel(0);
   trcResetForTest();
