@@ -429,15 +429,28 @@ bool traceFileWritable(const std::string& name) {
   return plAccess(directory.c_str(), PL_ACCESS_WRITABLE);
 }
 
+// The level DEBUG switches on: 1, or the whole number above 1 in VADEVEV_TRACE_LEVEL.
+std::string traceLevel() {
+  const char* text = plGetEnv("VADEVEV_TRACE_LEVEL");
+  if (text == nullptr || *text == '\0') return "trace level 1";
+  int level = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || level > 100000) return "trace level 1";
+    level = level * 10 + (*c - '0');
+  }
+  if (level <= 1) return "trace level 1";
+  return "trace level " + std::to_string(level) + " (from VADEVEV_TRACE_LEVEL: message bytes are dumped)";
+}
+
 void checkDebug(Check* check, Line* line) {
   std::string text = line->value;
   size_t comma = text.find(',');
   std::string file = comma == std::string::npos ? std::string() : text.substr(comma + 1);
   if (file.empty()) {
-    line->meaning = "trace level 1, to the standard output";
+    line->meaning = traceLevel() + ", to the standard output";
     return;
   }
-  line->meaning = "trace level 1, into the file " + file + " (emptied at start-up)";
+  line->meaning = traceLevel() + ", into the file " + file + " (emptied at start-up)";
   if (text.size() > static_cast<size_t>(GCI_DEBUG_MAX) || !traceFileWritable(file)) {
     const char* message = "cannot open specified file to log debug output";
     cfgError(1, MSG_CFG_TEXT, message);
