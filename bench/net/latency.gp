@@ -19,4 +19,5 @@ plot data using 1:2 with linespoints lw 2 pt 7 lc rgb "#555555" title "raw TCP (
      data using 1:3 with lines dt 2 lc rgb "#555555" notitle, \
      data using 1:5 with lines dt 2 lc rgb "#1f77b4" notitle, \
      data using 1:7 with lines dt 2 lc rgb "#2ca02c" notitle, \
-     data using 1:9 with lines dt 2 lc rgb "#d62728" title "p99 (dashed)"
+     data using 1:9 with lines dt 2 lc rgb "#d62728" notitle, \
+     NaN with lines dt 2 lc rgb "#555555" title "p99 of each (dashed)"

@@ -24,6 +24,7 @@
 // TCP, in turns, for a fixed time each.
 //
 //   net_bench [--runs N] [--count N] [--seconds S] [--out DIR] [--quick]
+//   net_bench --only raw|sync|nowait|zmq|rawpoll|handoff|rawfleet|gcifleet [--runs N] [--count N]
 //
 // --out DIR writes latency.txt (the printed table) and latency.dat (medians and p99s by size, for
 // the plot) into DIR.
@@ -70,6 +71,7 @@ struct Options {
   double seconds = 0.5;  // per throughput turn
   int turns = 5;
   std::string out;
+  int only = -1;  // --only KIND: that kind's round trips alone, for a profiler; no ratios, no throughput
 };
 
 [[noreturn]] void fail(const char* what, unsigned status = 0) {
@@ -202,7 +204,7 @@ class Pair {
 
 class RawPair : public Pair {
  public:
-  RawPair() {
+  explicit RawPair(bool polling = false) {
     uint16_t port = 0;
     rawtcp::Socket listener = rawtcp::listenLoopback(&port);
     if (listener == rawtcp::kNoSocket) fail("raw TCP: no listener");
@@ -212,6 +214,8 @@ class RawPair : public Pair {
     if (caller == rawtcp::kNoSocket || answerer == rawtcp::kNoSocket) fail("raw TCP: no connection");
     caller_ = std::make_unique<rawtcp::Stream>(caller);
     answerer_ = std::make_unique<rawtcp::Stream>(answerer);
+    if (polling && (!caller_->waitInPoll(kTimeoutMs) || !answerer_->waitInPoll(kTimeoutMs)))
+      fail("raw TCP: no non-blocking socket");
     peer_ = std::thread([this] { echo(*answerer_); });
   }
   ~RawPair() override {
@@ -269,10 +273,12 @@ class GciPair : public Pair {
     if (status != GCI_PENDING) fail("gciReceive nowait", status);
     status = gciSend(&caller_, out.data(), length, 1, sendEvent_);
     if (status != GCI_PENDING) fail("gciSend nowait", status);
-    await(sendEvent_, "the send's notification");
-    check(gciTest(&caller_), "gciSend nowait");
+    // The echo's arrival is what the caller waits for; by then the send has long completed, so
+    // its notification is taken without a second sleep.
     await(receiveEvent_, "the receive's notification");
     check(gciTest(&receiveBlock_), "gciReceive nowait");
+    await(sendEvent_, "the send's notification");
+    check(gciTest(&caller_), "gciSend nowait");
   }
 
  private:
@@ -436,13 +442,13 @@ Run measureHandOff(HandOff& handOff, int count, std::vector<double>& samples) {
   return summarise(samples);
 }
 
-enum Kind { kRaw, kSync, kNowait, kZmq, kHandOff, kKinds };
+enum Kind { kRaw, kSync, kNowait, kZmq, kRawPoll, kHandOff, kKinds, kRawFleet = kKinds, kGciFleet, kOnlyKinds };
 const char* const kKindNames[kKinds] = {"raw TCP", "gci+tcpnet sync", "gci+tcpnet nowait", "ZeroMQ REQ/REP",
-                                        "event hand-off"};
+                                        "raw TCP, poll first", "event hand-off"};
 
 struct SizeResults {
   Series kinds[kKinds];
-  std::vector<double> syncToRaw, syncToZmq, nowaitToBound;
+  std::vector<double> syncToRaw, syncToRawPoll, syncToZmq, nowaitToBound;
 };
 
 // ---- Throughput --------------------------------------------------------------------------------
@@ -645,15 +651,60 @@ bool parseOptions(int argc, char** argv, Options* options) {
     } else if (option == "--seconds" && value != nullptr && std::atof(value) > 0) {
       options->seconds = std::atof(value);
       ++i;
+    } else if (option == "--only" && value != nullptr) {
+      const char* names[kOnlyKinds] = {"raw", "sync", "nowait", "zmq", "rawpoll", "handoff", "rawfleet", "gcifleet"};
+      for (int k = 0; k < kOnlyKinds; ++k)
+        if (std::strcmp(value, names[k]) == 0) options->only = k;
+      if (options->only < 0) return false;
+      ++i;
     } else if (option == "--out" && value != nullptr) {
       options->out = value;
       ++i;
     } else {
-      std::fprintf(stderr, "usage: net_bench [--runs N] [--count N] [--seconds S] [--out DIR] [--quick]\n");
+      std::fprintf(stderr, "usage: net_bench [--runs N] [--count N] [--seconds S] [--out DIR] [--quick]\n"
+                           "       net_bench --only raw|sync|nowait|zmq|rawpoll|handoff|rawfleet|gcifleet [--runs N] "
+                           "[--count N] [--seconds S]\n");
       return false;
     }
   }
   return true;
+}
+
+// --only: one kind's round trips, run after run, with nothing else in the process to profile.
+void measureOnly(const Options& options, PlHandle event) {
+  if (options.only == kRawFleet || options.only == kGciFleet) {
+    std::unique_ptr<Fleet> fleet;
+    if (options.only == kRawFleet) fleet = std::make_unique<RawFleet>();
+    else fleet = std::make_unique<GciFleet>(event);
+    for (uint32_t size : {64u, 4096u})
+      say("%s %9s  %.0f round trips/s\n", options.only == kRawFleet ? "raw TCP" : "gci+tcpnet", sizeLabel(size).c_str(),
+          fleet->turn(size, options.seconds));
+    return;
+  }
+  std::unique_ptr<Pair> pair;
+  std::unique_ptr<HandOff> handOff;
+  if (options.only == kRaw || options.only == kRawPoll) pair = std::make_unique<RawPair>(options.only == kRawPoll);
+  if (options.only == kSync || options.only == kNowait) {
+    auto gci = std::make_unique<GciPair>(event);
+    gci->nowait = options.only == kNowait;
+    pair = std::move(gci);
+  }
+#ifdef NET_BENCH_ZMQ
+  if (options.only == kZmq) pair = std::make_unique<ZmqPair>();
+#endif
+  if (options.only == kHandOff) handOff = std::make_unique<HandOff>();
+  if (!pair && !handOff) fail("--only zmq: ZeroMQ is not in this build");
+  std::vector<double> samples;
+  for (uint32_t size : kSizes) {
+    Series series;
+    for (int run = 0; run < options.runs; ++run)
+      series.add(pair ? measurePair(*pair, size, options.count, samples)
+                      : measureHandOff(*handOff, options.count, samples));
+    say("%-20s %9s  %9.1f / %7.1f us\n", kKindNames[options.only], pair ? sizeLabel(size).c_str() : "",
+        median(series.p50), median(series.p99));
+    if (!pair) break;
+  }
+  if (auto* gci = dynamic_cast<GciPair*>(pair.get())) gci->nowait = false;
 }
 
 }  // namespace
@@ -677,27 +728,46 @@ int main(int argc, char** argv) {
   const bool haveZmq = false;
   say("ZeroMQ: not in this build (no libzmq found when it was configured); its column and targets are left out\n");
 #endif
+#ifdef _WIN32
+  const bool haveRawPoll = false;  // the diagnostic row needs POSIX poll and eventfd
+#else
+  const bool haveRawPoll = true;
+#endif
+
+  if (options.only >= 0) {
+    measureOnly(options, event);
+    check(gciDelName(&nameBlock, kProtocol, 0, &gciName, 0, 0), "gciDelName");
+    plHandleClose(event);
+    unconfigure();
+    rawtcp::stop();
+    return 0;
+  }
 
   std::vector<SizeResults> results(std::size(kSizes));
   Series handOffs;
   {
-    RawPair raw;
-    GciPair gci(event);
-#ifdef NET_BENCH_ZMQ
-    ZmqPair zmq;
-#endif
-    HandOff handOff;
     std::vector<double> samples;
     samples.reserve(static_cast<size_t>(options.count));
     for (int run = 0; run < options.runs; ++run) {
+      // Every run has new connections and peer threads: where the system places a pair's two
+      // threads changes a round trip by half, and each run then meets a placement of its own.
+      RawPair raw;
+      std::unique_ptr<RawPair> rawPoll;
+      if (haveRawPoll) rawPoll = std::make_unique<RawPair>(true);
+      GciPair gci(event);
+#ifdef NET_BENCH_ZMQ
+      ZmqPair zmq;
+#endif
+      HandOff handOff;
       Run handOffRun = measureHandOff(handOff, options.count, samples);
       handOffs.add(handOffRun);
       for (size_t z = 0; z < std::size(kSizes); ++z) {
         uint32_t size = kSizes[z];
         Run runs[kKinds];
-        for (int k = 0; k < kZmq + 1; ++k) {
-          int kind = (k + run) % (kZmq + 1);  // the order turns from run to run
+        for (int k = 0; k < kHandOff; ++k) {
+          int kind = (k + run) % kHandOff;  // the order turns from run to run
           if (kind == kRaw) runs[kRaw] = measurePair(raw, size, options.count, samples);
+          if (kind == kRawPoll && rawPoll) runs[kRawPoll] = measurePair(*rawPoll, size, options.count, samples);
           if (kind == kSync || kind == kNowait) {
             gci.nowait = kind == kNowait;
             runs[kind] = measurePair(gci, size, options.count, samples);
@@ -708,15 +778,16 @@ int main(int argc, char** argv) {
         }
         SizeResults& r = results[z];
         for (int kind = 0; kind < kHandOff; ++kind)
-          if (kind != kZmq || haveZmq) r.kinds[kind].add(runs[kind]);
+          if ((kind != kZmq || haveZmq) && (kind != kRawPoll || haveRawPoll)) r.kinds[kind].add(runs[kind]);
         r.syncToRaw.push_back(runs[kSync].p50 / runs[kRaw].p50);
+        if (haveRawPoll) r.syncToRawPoll.push_back(runs[kSync].p50 / runs[kRawPoll].p50);
         if (haveZmq) r.syncToZmq.push_back(runs[kSync].p50 / runs[kZmq].p50);
         r.nowaitToBound.push_back(runs[kNowait].p50 / (runs[kRaw].p50 + handOffRun.p50));
       }
+      gci.nowait = false;
       std::fprintf(stderr, "\rlatency run %d of %d", run + 1, options.runs);
     }
     std::fprintf(stderr, "\r%30s\r", "");
-    gci.nowait = false;
   }
 
   say("\nround trip over loopback, microseconds: median of %d runs of %d round trips each "
@@ -726,7 +797,7 @@ int main(int argc, char** argv) {
   for (uint32_t size : kSizes) say("  %19s", sizeLabel(size).c_str());
   say("\n");
   for (int kind = 0; kind < kHandOff; ++kind) {
-    if (kind == kZmq && !haveZmq) continue;
+    if ((kind == kZmq && !haveZmq) || (kind == kRawPoll && !haveRawPoll)) continue;
     say("%-20s", kKindNames[kind]);
     for (size_t z = 0; z < std::size(kSizes); ++z)
       say("  %9.1f / %7.1f", median(results[z].kinds[kind].p50), median(results[z].kinds[kind].p99));
@@ -734,6 +805,9 @@ int main(int argc, char** argv) {
   }
   say("%-20s  %9.1f / %7.1f  (no message; the same at every size)\n", kKindNames[kHandOff], median(handOffs.p50),
       median(handOffs.p99));
+  if (haveRawPoll)
+    say("(raw TCP, poll first: the raw pair on non-blocking sockets that poll the socket and a wake descriptor\n"
+        " before each read, as tcpnet waits so that a cancel can wake it; a diagnostic row, no target)\n");
 
   say("\nratios of the medians (the median over runs of each run's ratio):\n");
   bool allMet = true;
@@ -742,6 +816,7 @@ int main(int argc, char** argv) {
     double toRaw = median(r.syncToRaw), toBound = median(r.nowaitToBound);
     allMet = allMet && toRaw <= 1.05 && toBound <= 1.0;
     say("%9s  sync : raw TCP %5.2f (at most 1.05: %s)", sizeLabel(kSizes[z]).c_str(), toRaw, verdict(toRaw <= 1.05));
+    if (haveRawPoll) say("   sync : poll first %5.2f", median(r.syncToRawPoll));
     if (haveZmq) {
       double toZmq = median(r.syncToZmq);
       allMet = allMet && toZmq <= 0.4;

@@ -10,6 +10,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
@@ -160,6 +163,59 @@ void closeSocket(Socket socket) {
 #endif
 }
 
+Stream::~Stream() {
+  closeSocket(socket_);
+#ifndef _WIN32
+  if (wake_ >= 0) close(wake_);
+#endif
+}
+
+bool Stream::waitInPoll(uint32_t timeoutMs) {
+#ifdef _WIN32
+  (void)timeoutMs;
+  return false;
+#else
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return false;
+  int flags = fcntl(native(socket_), F_GETFL);
+  if (flags < 0 || fcntl(native(socket_), F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  pollTimeoutMs_ = timeoutMs;
+  expectWait_ = true;
+  return true;
+#endif
+}
+
+bool Stream::await(bool forWrite) {
+#ifdef _WIN32
+  (void)forWrite;
+  return false;
+#else
+  pollfd items[2] = {{native(socket_), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {wake_, POLLIN, 0}};
+  for (;;) {
+    int ready = poll(items, 2, static_cast<int>(pollTimeoutMs_));
+    if (ready > 0) return (items[0].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
+    if (ready == 0 || !interrupted()) return false;
+  }
+#endif
+}
+
+// A read; in the polling form it waits first when the last read found nothing, and again
+// whenever the socket has nothing yet.
+long Stream::read(unsigned char* out, size_t length) {
+  if (wake_ < 0) return readSome(socket_, out, length);
+#ifndef _WIN32
+  for (;;) {
+    if (expectWait_ && !await(false)) return -1;
+    long got = readSome(socket_, out, length);
+    if (got > 0 && static_cast<size_t>(got) == length) expectWait_ = false;  // more is likely queued
+    if (got >= 0 || errno != EAGAIN) return got;
+    expectWait_ = true;
+  }
+#else
+  return -1;
+#endif
+}
+
 bool Stream::send(const void* data, uint16_t length) {
   const unsigned char prefix[4] = {0, 0, static_cast<unsigned char>(length >> 8),
                                    static_cast<unsigned char>(length & 0xff)};
@@ -169,6 +225,12 @@ bool Stream::send(const void* data, uint16_t length) {
   while (sent < total) {
     long took = sent < sizeof prefix ? gatherWrite(socket_, prefix + sent, sizeof prefix - sent, body, length)
                                      : gatherWrite(socket_, body + (sent - sizeof prefix), total - sent, nullptr, 0);
+#ifndef _WIN32
+    if (took < 0 && wake_ >= 0 && errno == EAGAIN) {
+      if (!await(true)) return false;
+      continue;
+    }
+#endif
     if (took <= 0) return false;
     sent += static_cast<size_t>(took);
   }
@@ -181,7 +243,7 @@ bool Stream::fill() {
     end_ -= start_;
     start_ = 0;
   }
-  long got = readSome(socket_, buffer_ + end_, sizeof buffer_ - end_);
+  long got = read(buffer_ + end_, sizeof buffer_ - end_);
   if (got <= 0) return false;
   end_ += static_cast<size_t>(got);
   return true;
@@ -202,6 +264,12 @@ bool Stream::receive(void* out, uint32_t capacity, uint32_t* length) {
   // The rest of a long body goes straight into the caller's buffer.
   while (got < size) {
     long took = readSome(socket_, body + got, size - got);
+#ifndef _WIN32
+    if (took < 0 && wake_ >= 0 && errno == EAGAIN) {
+      if (!await(false)) return false;
+      continue;
+    }
+#endif
     if (took <= 0) return false;
     got += static_cast<size_t>(took);
   }

@@ -28,7 +28,7 @@ class Stream {
  public:
   static constexpr size_t kReadAhead = 8192;
   explicit Stream(Socket socket) : socket_(socket) {}
-  ~Stream() { closeSocket(socket_); }
+  ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -38,8 +38,19 @@ class Stream {
   // longer than capacity (the stream is then out of step and must be dropped).
   bool receive(void* out, uint32_t capacity, uint32_t* length);
 
+  // A diagnostic form (POSIX only; false elsewhere): a non-blocking socket that waits in poll
+  // on itself and a wake descriptor before each read, as a transport that can be woken by a
+  // cancel does. It shows what that way of waiting costs beside a blocking read.
+  bool waitInPoll(uint32_t timeoutMs);
+
  private:
   bool fill();  // at least one more byte into the read-ahead buffer
+  long read(unsigned char* out, size_t length);
+  bool await(bool forWrite);  // waitInPoll: until the socket is ready
+
+  int wake_ = -1;           // waitInPoll: the wake descriptor (never signalled here)
+  uint32_t pollTimeoutMs_ = 0;
+  bool expectWait_ = false;  // waitInPoll: the last read found nothing, so poll first
 
   Socket socket_;
   size_t start_ = 0, end_ = 0;  // unread bytes: buffer_[start_, end_)
