@@ -244,10 +244,9 @@ void sesDestroy(GciSession* session) {
   memFree(session);
 }
 
-void sesCheckLost(const GciBlock* block, GciSession* session) {
+void sesCheckLost(uint16_t status, GciSession* session) {
   if (session == nullptr) return;
   GciLockGuard lock;
-  uint16_t status = blkStatus(block);
   if (status == GCI_SESSION_GONE_A || status == GCI_SESSION_GONE_B || status == GCI_SESSION_GONE_C)
     session->flags |= GCI_SESSION_LOST;
   if ((session->flags & (GCI_SESSION_LOST | GCI_SESSION_CLOSED)) == GCI_SESSION_LOST && session->references <= 1)

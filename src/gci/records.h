@@ -91,9 +91,9 @@ GciSession* sesFind(uint32_t id);
 // One reference less; at 0 or below the session is destroyed and null returned. Null: null.
 GciSession* sesRelease(GciSession* session);
 void sesDestroy(GciSession* session);  // unlinks (if registered) and frees
-// After a send or receive: a session-gone status in the block marks the session lost; a lost
-// session held by no command is destroyed.
-void sesCheckLost(const GciBlock* block, GciSession* session);
+// After a send or receive with that final status: a session-gone status marks the session lost;
+// a lost session held by no command is destroyed.
+void sesCheckLost(uint16_t status, GciSession* session);
 bool sesIsRegistered(const GciSession* session);
 // Destroys every registered session (gciDone): their transports are gone.
 void sesDestroyAll();

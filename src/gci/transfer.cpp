@@ -40,6 +40,9 @@ uint16_t callTransport(const GciRequest* request, GciCommand* command, GciSessio
   return status;
 }
 
+// The completions store the final status in the caller's block last of all: once a caller sees
+// it, the block, the buffers and the received-length variable are the caller's again and may be
+// reused or freed, so nothing reads them afterwards.
 uint16_t completeTransfer(const GciRequest* request) {
   GciBlock* block = request->block;
   GciCommand* command = request->command;
@@ -49,17 +52,18 @@ uint16_t completeTransfer(const GciRequest* request) {
     GciLockGuard lock;
     command->flags = (command->flags & ~GCI_CMD_QUEUED) | GCI_CMD_STARTED;
     cancelledBeforeStart = (command->flags & GCI_CMD_CANCELLED_BEFORE_START) != 0;
-    if (cancelledBeforeStart) blkSetStatus(block, GCI_CANCELLED);
   }
+  uint16_t status = GCI_CANCELLED;
   if (!cancelledBeforeStart) {
-    uint16_t status = callTransport(request, command, session);
-    blkSetStatus(block, status);
-    if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) return status;
+    status = callTransport(request, command, session);
+    if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) {
+      blkSetStatus(block, status);
+      return status;
+    }
   }
   GciLockGuard lock;
   GciSession* still = sesRelease(session);
   cmdRelease(command);
-  uint16_t status = blkStatus(block);
   if (request->operation == kOpSend) {
     if (trcLevel() != 0) trcLine("Send Message = %u\n", status);
   } else {
@@ -71,7 +75,8 @@ uint16_t completeTransfer(const GciRequest* request) {
       trcDump("Receive Message", request->first, shownLength);
     }
   }
-  if (still != nullptr) sesCheckLost(block, still);
+  if (still != nullptr) sesCheckLost(status, still);
+  blkSetStatus(block, status);
   return status;
 }
 
@@ -80,8 +85,10 @@ uint16_t completeHangup(const GciRequest* request) {
   GciCommand* command = request->command;
   GciSession* session = command->session;
   uint16_t status = callTransport(request, command, session);
-  blkSetStatus(block, status);
-  if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) return status;
+  if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) {
+    blkSetStatus(block, status);
+    return status;
+  }
   {
     GciLockGuard lock;
     // The session closes whatever the transport said: the command's reference, then the base
@@ -94,7 +101,8 @@ uint16_t completeHangup(const GciRequest* request) {
     cmdRelease(command);
   }
   if (trcLevel() != 0) trcLine("Hangup = %u\n", status);
-  return blkStatus(block);
+  blkSetStatus(block, status);
+  return status;
 }
 
 // The front routine of send, receive and hangup.

@@ -104,19 +104,16 @@ TEST_F(RecordsTest, TheSixthSessionMovesToTheHeadTheFifthDoesNot) {
 TEST_F(RecordsTest, LostSessionIsFreedByTheLastCommand) {
   GciSession* s = registered();
   uint32_t id = s->id;
-  GciBlock block = {};
-  blkSetStatus(&block, GCI_SESSION_GONE_B);
   sesFind(id);  // a send and a receive outstanding
   sesFind(id);
-  sesRelease(s);  // the send completes
-  sesCheckLost(&block, s);
+  sesRelease(s);  // the send completes with a session-gone status
+  sesCheckLost(GCI_SESSION_GONE_B, s);
   ASSERT_NE(nullptr, sesFind(id)) << "a receive still holds it";
   sesRelease(s);
-  blkSetStatus(&block, 0);
   sesRelease(s);  // the receive completes with 0: lost from before, only the base left
-  sesCheckLost(&block, s);
+  sesCheckLost(0, s);
   EXPECT_EQ(nullptr, sesFind(id));
-  sesCheckLost(&block, nullptr);
+  sesCheckLost(GCI_SESSION_GONE_A, nullptr);
 }
 
 TEST_F(RecordsTest, CommandsComeBackFromThePoolLastFreedFirst) {
