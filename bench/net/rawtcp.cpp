@@ -185,6 +185,15 @@ bool Stream::waitInPoll(uint32_t timeoutMs) {
 #endif
 }
 
+bool Stream::wouldBlock(long result) const {
+#ifdef _WIN32
+  (void)result;
+  return false;
+#else
+  return result < 0 && wake_ >= 0 && errno == EAGAIN;
+#endif
+}
+
 bool Stream::await(bool forWrite) {
 #ifdef _WIN32
   (void)forWrite;
@@ -225,12 +234,10 @@ bool Stream::send(const void* data, uint16_t length) {
   while (sent < total) {
     long took = sent < sizeof prefix ? gatherWrite(socket_, prefix + sent, sizeof prefix - sent, body, length)
                                      : gatherWrite(socket_, body + (sent - sizeof prefix), total - sent, nullptr, 0);
-#ifndef _WIN32
-    if (took < 0 && wake_ >= 0 && errno == EAGAIN) {
+    if (wouldBlock(took)) {
       if (!await(true)) return false;
       continue;
     }
-#endif
     if (took <= 0) return false;
     sent += static_cast<size_t>(took);
   }
@@ -264,12 +271,10 @@ bool Stream::receive(void* out, uint32_t capacity, uint32_t* length) {
   // The rest of a long body goes straight into the caller's buffer.
   while (got < size) {
     long took = readSome(socket_, body + got, size - got);
-#ifndef _WIN32
-    if (took < 0 && wake_ >= 0 && errno == EAGAIN) {
+    if (wouldBlock(took)) {
       if (!await(false)) return false;
       continue;
     }
-#endif
     if (took <= 0) return false;
     got += static_cast<size_t>(took);
   }

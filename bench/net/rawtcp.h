@@ -47,6 +47,7 @@ class Stream {
   bool fill();  // at least one more byte into the read-ahead buffer
   long read(unsigned char* out, size_t length);
   bool await(bool forWrite);  // waitInPoll: until the socket is ready
+  bool wouldBlock(long result) const;  // waitInPoll: a failed call that only found nothing to do
 
   int wake_ = -1;           // waitInPoll: the wake descriptor (never signalled here)
   uint32_t pollTimeoutMs_ = 0;
