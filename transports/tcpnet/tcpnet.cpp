@@ -28,6 +28,7 @@ namespace {
 constexpr uint32_t kMaxMessage = 65535;
 constexpr size_t kPrefix = 4;          // the length in front of every message, network byte order
 constexpr size_t kReadAhead = 8192;    // per session: a prefix and a small body in one read
+constexpr uint32_t kLargeMessage = 2048; // after one this long, read the next prefix alone
 constexpr uint32_t kDefaultConnectTimeoutMs = 10000;
 constexpr size_t kSpareWakes = 64;     // wakes kept for reuse; more are closed
 constexpr auto kLaneRecheck = std::chrono::milliseconds(20);
@@ -248,6 +249,7 @@ struct Connection : Target {
   bool haveLength = false;    // the prefix of the next message is taken: its length is length
   uint32_t length = 0;
   bool expectWait = false;    // the last read found nothing: wait before the next read
+  uint32_t lastLength = 0;    // of the last message received
   unsigned char buffer[kReadAhead];
 };
 
@@ -644,8 +646,12 @@ uint16_t readAhead(const std::shared_ptr<Connection>& session, WaitScope& scope)
     if (c.expectWait) {
       if (uint16_t why = scope.wait(&c.socket, 1, WaitFor::Read)) return why;
     }
+    // After a large message, the next is likely large too: its prefix alone, so that the body
+    // goes straight into the caller's buffer rather than through this one.
+    size_t room = sizeof c.buffer - c.end;
+    if (c.lastLength >= kLargeMessage) room = std::min(room, kPrefix - (c.end - c.start));
     size_t got = 0;
-    SockError error = sockReceive(c.socket, c.buffer + c.end, sizeof c.buffer - c.end, &got);
+    SockError error = sockReceive(c.socket, c.buffer + c.end, room, &got);
     if (error == SockError::None) {
       if (got == 0) return kEndOfStream;
       // A full buffer means more is likely queued: read at once next time.
@@ -730,6 +736,7 @@ uint16_t receiveMessage(TransportBlock* block, unsigned char* out, uint16_t bufl
     }
   }
   c.haveLength = false;
+  c.lastLength = length;
   *received = length;
   return 0;
 }
@@ -800,9 +807,25 @@ uint16_t done() {
 }  // namespace tcpnet
 
 // ---- 6. Entries ----------------------------------------------------------------------------------
-// Nothing is thrown across the interface: every entry that may allocate catches all.
+// Nothing is thrown across the interface: the entries that may allocate run their work guarded.
 
 using namespace tcpnet;
+
+namespace {
+
+// Runs an entry's work counted among the entries inside (done waits for them); an allocation
+// that fails anywhere in it gives TCPNET_NO_MEMORY.
+template <typename Work>
+uint16_t guarded(Work work) {
+  Inside inside;
+  try {
+    return work();
+  } catch (...) {
+    return TCPNET_NO_MEMORY;
+  }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -830,42 +853,22 @@ uint16_t GCI_CALL tcpnetDone(void) {
 
 uint16_t GCI_CALL tcpnetCall(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
   if (block == nullptr) return TCPNET_BAD_ARGUMENT;
-  Inside inside;
-  try {
-    return callName(block, name);
-  } catch (...) {
-    return TCPNET_NO_MEMORY;
-  }
+  return guarded([&] { return callName(block, name); });
 }
 
 uint16_t GCI_CALL tcpnetSend(TransportBlock* block, void* buffer, uint16_t length) {
   if (block == nullptr || (buffer == nullptr && length > 0)) return TCPNET_BAD_ARGUMENT;
-  Inside inside;
-  try {
-    return sendMessage(block, static_cast<const unsigned char*>(buffer), length);
-  } catch (...) {
-    return TCPNET_NO_MEMORY;
-  }
+  return guarded([&] { return sendMessage(block, static_cast<const unsigned char*>(buffer), length); });
 }
 
 uint16_t GCI_CALL tcpnetReceive(TransportBlock* block, void* buffer, uint16_t buflen, uint32_t* received) {
   if (block == nullptr || received == nullptr || (buffer == nullptr && buflen > 0)) return TCPNET_BAD_ARGUMENT;
-  Inside inside;
-  try {
-    return receiveMessage(block, static_cast<unsigned char*>(buffer), buflen, received);
-  } catch (...) {
-    return TCPNET_NO_MEMORY;
-  }
+  return guarded([&] { return receiveMessage(block, static_cast<unsigned char*>(buffer), buflen, received); });
 }
 
 uint16_t GCI_CALL tcpnetHangup(TransportBlock* block) {
   if (block == nullptr) return TCPNET_BAD_ARGUMENT;
-  Inside inside;
-  try {
-    return hangup(block);
-  } catch (...) {
-    return TCPNET_NO_MEMORY;
-  }
+  return guarded([&] { return hangup(block); });
 }
 
 uint16_t GCI_CALL tcpnetCancel(TransportBlock* block) {
@@ -875,32 +878,17 @@ uint16_t GCI_CALL tcpnetCancel(TransportBlock* block) {
 
 uint16_t GCI_CALL tcpnetListen(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
   if (block == nullptr) return TCPNET_BAD_ARGUMENT;
-  Inside inside;
-  try {
-    return listenName(block, name);
-  } catch (...) {
-    return TCPNET_NO_MEMORY;
-  }
+  return guarded([&] { return listenName(block, name); });
 }
 
 uint16_t GCI_CALL tcpnetAddName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
   if (block == nullptr) return TCPNET_BAD_ARGUMENT;
-  Inside inside;
-  try {
-    return addName(name);
-  } catch (...) {
-    return TCPNET_NO_MEMORY;
-  }
+  return guarded([&] { return addName(name); });
 }
 
 uint16_t GCI_CALL tcpnetDeleteName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
   if (block == nullptr) return TCPNET_BAD_ARGUMENT;
-  Inside inside;
-  try {
-    return deleteName(name);
-  } catch (...) {
-    return TCPNET_NO_MEMORY;
-  }
+  return guarded([&] { return deleteName(name); });
 }
 
 uint16_t GCI_CALL tcpnetCapabilities(uint8_t* area) {

@@ -100,6 +100,23 @@ std::unique_ptr<Driver> makeDriver(const std::string& route) {
 
 std::string loopbackName(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+// A port whose connection requests get no answer: a listener with a full backlog drops them.
+class Unanswered {
+ public:
+  Unanswered() : port_(listener_.listen(0, 0)) {
+    for (int i = 0; port_ != 0 && i < 8; ++i) {
+      queued_.push_back(std::make_unique<RawPeer>());
+      if (!queued_.back()->connect(port_, 300)) break;  // this one already waits unanswered
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  RawPeer listener_;
+  uint16_t port_;
+  std::vector<std::unique_ptr<RawPeer>> queued_;
+};
+
 // ---- Fixture: a route, a watchdog, and the usual moves ------------------------------------------
 
 class TcpnetTest : public testing::Test {
@@ -246,7 +263,7 @@ TEST_P(TcpnetConformance, SessionsAndDirectionsRunInParallel) {
   // Two sessions; on each, both sides send and receive at the same time, and each sending side
   // sends from two threads at once. Large messages make the sends wait for the receives.
   Pair pairs[2] = {open(), open()};
-  constexpr uint32_t kPerThread = 60;
+  constexpr uint32_t kPerThread = 150;
   auto message = [](uint32_t stream, uint32_t i) {
     std::string text = pattern(1000 + (i * 7919) % 60000, stream * 1000 + i);
     std::memcpy(text.data(), &stream, 4);
@@ -269,6 +286,7 @@ TEST_P(TcpnetConformance, SessionsAndDirectionsRunInParallel) {
       }
       work.push_back(std::make_unique<Background>(*driver, [&, to, base]() -> uint16_t {
         uint32_t next[2] = {0, 0};  // each sending thread's messages arrive in its order
+        plSleep(100);  // the sends fill the system's buffers and wait
         for (uint32_t n = 0; n < 2 * kPerThread; ++n) {
           std::string got;
           if (uint16_t status = receive(to, &got)) return status;
@@ -404,20 +422,14 @@ TEST_P(TcpnetConformance, ACallToAPortNobodyListensOnIsRefused) {
 }
 
 TEST_P(TcpnetConformance, ACallThatGetsNoAnswerTimesOut) {
-  // A listener whose backlog is full drops further connection requests unanswered.
   driver->stop();
   ASSERT_TRUE(plSetEnv("TCPNET_CONNECT_TIMEOUT", "300"));
   std::string failed = driver->start();
   plSetEnv("TCPNET_CONNECT_TIMEOUT", nullptr);
   ASSERT_EQ(failed, "");
-  RawPeer full;
-  uint16_t port = full.listen(0, 0);
+  Unanswered unanswered;
+  uint16_t port = unanswered.port();
   ASSERT_NE(port, 0);
-  std::vector<std::unique_ptr<RawPeer>> queued;
-  for (int i = 0; i < 8; ++i) {
-    queued.push_back(std::make_unique<RawPeer>());
-    if (!queued.back()->connect(port, 300)) break;
-  }
   Command c;
   Session session = 0;
   EXPECT_TCPNET_STATUS(TCPNET_TIMED_OUT, driver->call(c, tcpnetName(loopbackName(port)), &session));
@@ -496,14 +508,9 @@ TEST_P(TcpnetConformance, CancelWakesAWaitingListenCallOrReceiveAndKeepsWhatItWa
   }
   {
     SCOPED_TRACE("call");
-    RawPeer full;
-    uint16_t port = full.listen(0, 0);
+    Unanswered unanswered;
+    uint16_t port = unanswered.port();
     ASSERT_NE(port, 0);
-    std::vector<std::unique_ptr<RawPeer>> queued;
-    for (int i = 0; i < 8; ++i) {
-      queued.push_back(std::make_unique<RawPeer>());
-      if (!queued.back()->connect(port, 300)) break;
-    }
     Command c;
     Session session = 0;
     Background call(*driver, [&] { return driver->call(c, tcpnetName(loopbackName(port)), &session); });
@@ -659,7 +666,7 @@ TEST_F(TcpnetEntries, FrameEachMessageWithItsLengthInNetworkOrder) {
   ASSERT_TRUE(peer.receiveAll(frame.data(), frame.size(), kWaitMs));
   EXPECT_EQ(frame.substr(0, 4), std::string("\0\0\x12\x34", 4));
   EXPECT_TRUE(frame.substr(4) == big);
-  ASSERT_TRUE(peer.sendAll("\0\0\0\2hi\0\0\0\0\0\0\0\5there", 20));
+  ASSERT_TRUE(peer.sendAll("\0\0\0\2hi\0\0\0\0\0\0\0\5there", 19));
   std::string got;
   EXPECT_TCPNET_STATUS(0, receive(session, &got));
   EXPECT_EQ(got, "hi");
@@ -667,6 +674,63 @@ TEST_F(TcpnetEntries, FrameEachMessageWithItsLengthInNetworkOrder) {
   EXPECT_EQ(got, "");
   EXPECT_TCPNET_STATUS(0, receive(session, &got));
   EXPECT_EQ(got, "there");
+  // Frames split across reads: a whole frame with the start of the next length, the rest of that
+  // length with part of its body, then the last byte.
+  const std::string first = pattern(0x103, 5);
+  const std::string pieces[] = {std::string("\0\0\1\3", 4) + first + std::string("\0\0\0", 3), "\2d", "e"};
+  Background sender(*driver, [&]() -> uint16_t {
+    for (const std::string& piece : pieces) {
+      if (!peer.sendAll(piece.data(), piece.size())) return 1;
+      plSleep(20);
+    }
+    return 0;
+  });
+  EXPECT_TCPNET_STATUS(0, receive(session, &got));
+  EXPECT_TRUE(got == first);
+  EXPECT_TCPNET_STATUS(0, receive(session, &got));
+  EXPECT_EQ(got, "de");
+  EXPECT_EQ(sender.join(), 0);
+}
+
+TEST_F(TcpnetEntries, ACancelledSendLeavesOnlyWholeMessagesOrEndsTheSession) {
+  // The partner reads nothing until a send waits for room; that send is cancelled.
+  RawPeer peer;
+  Session session = openToRawPeer(&peer);
+  std::vector<std::string> sent;
+  Command blocked;
+  std::unique_ptr<Background> waiting;
+  for (uint32_t i = 0; i < 2000 && !waiting; ++i) {
+    std::string message = pattern(65535, i);
+    Command c;
+    auto send = std::make_unique<Background>(*driver, [&, session] {
+      return driver->send(c, session, message.data(), static_cast<uint16_t>(message.size()));
+    });
+    while (!send->finished() && __atomic_load_n(&c.transport.progress, __ATOMIC_SEQ_CST) == 0) plSleep(1);
+    if (send->finished()) {
+      ASSERT_TCPNET_STATUS(0, send->join());
+      sent.push_back(message);
+      continue;
+    }
+    EXPECT_TCPNET_STATUS(0, EntryDriver::entries().cancel(&c.transport));
+    EXPECT_TCPNET_STATUS(TCPNET_CANCELLED, send->join());
+    waiting = std::move(send);
+  }
+  ASSERT_TRUE(waiting) << "no send ever waited";
+  // Nothing of the cancelled message went out, and the session carries on; or part of it did,
+  // and the session is gone.
+  uint16_t after = this->send(session, "after");
+  ASSERT_TRUE(after == 0 || after == GCI_SESSION_GONE_A) << tcpnetStatusName(after);
+  if (after == 0) sent.push_back("after");
+  std::string frame;
+  for (const std::string& message : sent) {
+    frame.assign(4 + message.size(), '\0');
+    ASSERT_TRUE(peer.receiveAll(frame.data(), frame.size(), kWaitMs)) << "a message is missing";
+    ASSERT_TRUE(frame.substr(4) == message) << "a message arrived changed";
+  }
+  if (after != 0) {
+    char rest[4 + 65535];
+    EXPECT_FALSE(peer.receiveAll(rest, sizeof rest, kWaitMs)) << "the cancelled message came whole";
+  }
 }
 
 }  // namespace
