@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VADEVEV_FUZZ_BUILD:-$root/build/fuzz}
 seconds=${1:-30}
 [ $# -gt 0 ] && shift
-targets=${*:-config_fuzz errordvr_fuzz format_fuzz subinit_fuzz}
+targets=${*:-config_fuzz errordvr_fuzz format_fuzz subinit_fuzz tcpnet_fuzz}
 jobs=${VADEVEV_FUZZ_JOBS:-1}
 
 mkdir -p "$build"
