@@ -27,20 +27,6 @@ const Transport kTransports[] = {
     {"tcpnet", true, TCPNET_REFUSED, TCPNET_TOO_LONG, TCPNET_CANCELLED, TCPNET_NAME_DELETED},
 };
 
-GciName nameOf(const std::string& text) {
-  GciName name = {};
-  name.length = static_cast<int16_t>(text.size());
-  std::memcpy(name.text, text.data(), text.size() < 30 ? text.size() : 30);
-  return name;
-}
-
-bool settle(GciBlock* block, int ms = 10000) {
-  for (int i = 0; i < ms; ++i) {
-    if (gciTest(block) != GCI_PENDING) return true;
-    plSleep(1);
-  }
-  return false;
-}
 
 class Conformance : public GciTest, public testing::WithParamInterface<Transport> {
  protected:
@@ -52,7 +38,7 @@ class Conformance : public GciTest, public testing::WithParamInterface<Transport
   }
   void TearDown() override {
     for (const std::string& text : added_) {
-      GciName name = nameOf(text);
+      GciName name = gciNameOf(text);
       GciBlock block;
       gciDelName(&block, GetParam().protocol, 0, &name, 0, 0);
     }
@@ -68,7 +54,7 @@ class Conformance : public GciTest, public testing::WithParamInterface<Transport
       std::string text = GetParam().namesArePorts
                              ? "127.0.0.1:" + std::to_string(20000 + (plProcessId() * 37 + n * 101) % 30000)
                              : "conformance-" + std::to_string(n);
-      GciName name = nameOf(text);
+      GciName name = gciNameOf(text);
       GciBlock block;
       if (gciAddName(&block, GetParam().protocol, 0, &name, 0, 0) == 0) {
         added_.push_back(text);
@@ -81,7 +67,7 @@ class Conformance : public GciTest, public testing::WithParamInterface<Transport
 
   // A session: a listen on a worker, then a call (retried while nobody listens yet).
   void open(GciBlock* listener, GciBlock* caller, const std::string& text) {
-    GciName name = nameOf(text);
+    GciName name = gciNameOf(text);
     ASSERT_GCI(GCI_PENDING, gciListen(listener, GetParam().protocol, 0, &name, 1, 0));
     uint16_t status = GetParam().refused;
     for (int i = 0; i < 500 && status == GetParam().refused; ++i) {
@@ -89,7 +75,7 @@ class Conformance : public GciTest, public testing::WithParamInterface<Transport
       if (status == GetParam().refused) plSleep(5);
     }
     ASSERT_GCI(0, status);
-    ASSERT_TRUE(settle(listener));
+    ASSERT_TRUE(gciSettle(listener));
     ASSERT_GCI(0, gciTest(listener));
   }
   void open(GciBlock* listener, GciBlock* caller) { open(listener, caller, addName()); }
@@ -132,7 +118,7 @@ TEST_P(Conformance, MessagesOfEverySizeClassBothWays) {
       std::fill(in.begin(), in.end(), 0);
       ASSERT_GCI(GCI_PENDING, gciReceive(&receive, in.data(), 65535, &got, 1, 0));
       ASSERT_GCI(0, gciSend(from, out.data(), static_cast<uint16_t>(size), 0, 0));
-      ASSERT_TRUE(settle(&receive));
+      ASSERT_TRUE(gciSettle(&receive));
       ASSERT_GCI(0, gciTest(&receive));
       ASSERT_EQ(size, got);
       EXPECT_EQ(0, std::memcmp(out.data(), in.data(), size));
@@ -196,7 +182,7 @@ TEST_P(Conformance, ErrorStatuses) {
   // A call nobody answers.
   GciBlock block;
   std::string lonely = GetParam().namesArePorts ? "127.0.0.1:1" : "nobody-listens";
-  GciName name = nameOf(lonely);
+  GciName name = gciNameOf(lonely);
   EXPECT_GCI(GetParam().refused, gciCall(&block, GetParam().protocol, 0, &name, 0, 0));
   EXPECT_EQ(2, sesCount()) << "the failed call left no session";
 }
@@ -204,12 +190,12 @@ TEST_P(Conformance, ErrorStatuses) {
 TEST_P(Conformance, CancelOfWaitingCommands) {
   // A listen that nobody calls.
   std::string text = addName();
-  GciName name = nameOf(text);
+  GciName name = gciNameOf(text);
   GciBlock listen;
   ASSERT_GCI(GCI_PENDING, gciListen(&listen, GetParam().protocol, 0, &name, 1, 0));
   plSleep(30);
   EXPECT_GCI(0, gciCancel(&listen));
-  ASSERT_TRUE(settle(&listen));
+  ASSERT_TRUE(gciSettle(&listen));
   EXPECT_GCI(GetParam().cancelled, gciTest(&listen));
   // A receive that nothing arrives for.
   GciBlock listener, caller;
@@ -220,7 +206,7 @@ TEST_P(Conformance, CancelOfWaitingCommands) {
   ASSERT_GCI(GCI_PENDING, gciReceive(&receive, in, sizeof in, &got, 1, 0));
   plSleep(30);
   EXPECT_GCI(0, gciCancel(&receive));
-  ASSERT_TRUE(settle(&receive));
+  ASSERT_TRUE(gciSettle(&receive));
   EXPECT_GCI(GetParam().cancelled, gciTest(&receive));
   EXPECT_GCI(0, gciSend(&caller, const_cast<char*>("ok"), 2, 0, 0)) << "the session is whole";
   EXPECT_GCI(0, gciReceive(&listener, in, sizeof in, &got, 0, 0));
@@ -229,13 +215,13 @@ TEST_P(Conformance, CancelOfWaitingCommands) {
 TEST_P(Conformance, ListenerDeletedWhileListenedOn) {
   if (GetParam().nameDeleted == 0) GTEST_SKIP() << GetParam().protocol << " listens do not depend on an added name";
   std::string text = addName();
-  GciName name = nameOf(text);
+  GciName name = gciNameOf(text);
   GciBlock listen, del;
   ASSERT_GCI(GCI_PENDING, gciListen(&listen, GetParam().protocol, 0, &name, 1, 0));
   plSleep(30);
   EXPECT_GCI(0, gciDelName(&del, GetParam().protocol, 0, &name, 0, 0));
   added_.clear();
-  ASSERT_TRUE(settle(&listen));
+  ASSERT_TRUE(gciSettle(&listen));
   EXPECT_GCI(GetParam().nameDeleted, gciTest(&listen));
 }
 

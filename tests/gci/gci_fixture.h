@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,23 @@ inline std::string gciStatusName(int code) {
 }
 #define EXPECT_GCI(expected, actual) EXPECT_EQ(gciStatusName(expected), gciStatusName(actual))
 #define ASSERT_GCI(expected, actual) ASSERT_EQ(gciStatusName(expected), gciStatusName(actual))
+
+// A name record holding text (cut to 30 bytes).
+inline GciName gciNameOf(const std::string& text) {
+  GciName name = {};
+  name.length = static_cast<int16_t>(text.size());
+  std::memcpy(name.text, text.data(), text.size() < 30 ? text.size() : 30);
+  return name;
+}
+
+// Waits (bounded) until the block's command is no longer pending.
+inline bool gciSettle(GciBlock* block, int ms = 10000) {
+  for (int i = 0; i < ms; ++i) {
+    if (gciTest(block) != GCI_PENDING) return true;
+    plSleep(1);
+  }
+  return false;
+}
 
 struct GciBoxes {
   int count = 0;

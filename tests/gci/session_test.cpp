@@ -27,21 +27,6 @@ void GCI_CALL recordNotify(uintptr_t sem) {
 }
 void GCI_CALL otherNotify(uintptr_t sem) { reinterpret_cast<Seen*>(sem)->other.fetch_add(1); }
 
-GciName nameOf(const std::string& text) {
-  GciName name = {};
-  name.length = static_cast<int16_t>(text.size());
-  std::memcpy(name.text, text.data(), text.size() < 30 ? text.size() : 30);
-  return name;
-}
-
-// Waits (bounded) until the block's command is no longer pending.
-bool settle(GciBlock* block, int ms = 5000) {
-  for (int i = 0; i < ms; ++i) {
-    if (gciTest(block) != GCI_PENDING) return true;
-    plSleep(1);
-  }
-  return false;
-}
 bool waitCount(const Seen& seen, int count, int ms = 5000) {
   for (int i = 0; i < ms && seen.count.load() < count; ++i) plSleep(1);
   return seen.count.load() >= count;
@@ -66,11 +51,11 @@ class SessionTest : public GciTest {
   }
   // Opens a session: a listen on a worker, then a call to the same name in this thread.
   void pair(GciBlock* listener, GciBlock* caller, const std::string& text = "pair") {
-    GciName name = nameOf(text + std::to_string(++names_));
+    GciName name = gciNameOf(text + std::to_string(++names_));
     ASSERT_GCI(GCI_PENDING, gciListen(listener, "loopnet", 0, &name, 1, 0));
     ASSERT_EQ(1, net.waitInside(9, 1, 5000));
     ASSERT_GCI(0, gciCall(caller, "loopnet", 0, &name, 0, 0));
-    ASSERT_TRUE(settle(listener));
+    ASSERT_TRUE(gciSettle(listener));
     ASSERT_GCI(0, gciTest(listener));
   }
   LoopnetInstance net;
@@ -79,7 +64,7 @@ class SessionTest : public GciTest {
 
 TEST_F(SessionTest, SynchronousCallNotifiesOnceAndTracesTwice) {
   GciBlock listener, caller;
-  GciName name = nameOf("svc");
+  GciName name = gciNameOf("svc");
   ASSERT_GCI(GCI_PENDING, gciListen(&listener, "loopnet", 0, &name, 1, 0));
   ASSERT_EQ(1, net.waitInside(9, 1, 5000));
   Seen seen;
@@ -104,7 +89,7 @@ TEST_F(SessionTest, SynchronousCallNotifiesOnceAndTracesTwice) {
   EXPECT_EQ(0, seen.statusAtNotify.load());
   EXPECT_NE(0, caller.sessionId);
   EXPECT_EQ(0u, caller.command);
-  EXPECT_TRUE(settle(&listener));
+  EXPECT_TRUE(gciSettle(&listener));
 }
 
 TEST_F(SessionTest, MessagesBothWaysSyncAndNowait) {
@@ -152,11 +137,11 @@ TEST_F(SessionTest, NowaitReturnsPendingEvenWhenTheWorkerHasFinished) {
 }
 
 TEST_F(SessionTest, FailuresBeforeDispatch) {
-  GciName good = nameOf("x");
-  GciName empty = nameOf("");
-  GciName tooLong = nameOf(std::string(30, 'n'));
+  GciName good = gciNameOf("x");
+  GciName empty = gciNameOf("");
+  GciName tooLong = gciNameOf(std::string(30, 'n'));
   tooLong.length = 31;
-  GciName negative = nameOf("y");
+  GciName negative = gciNameOf("y");
   negative.length = -1;
   struct Case {
     const char* name;
@@ -209,7 +194,7 @@ TEST_F(SessionTest, BeforeInitialisation) {
   gciDone();
   GciBlock block;
   std::memset(&block, 0xAB, sizeof block);
-  GciName name = nameOf("x");
+  GciName name = gciNameOf("x");
   Seen seen;
   EXPECT_GCI(GCI_NOT_INITIALISED, gciListen(&block, "loopnet", 0, &name, 0, reinterpret_cast<uintptr_t>(&seen)));
   EXPECT_GCI(GCI_NOT_INITIALISED, gciTest(&block));
@@ -221,7 +206,7 @@ TEST_F(SessionTest, BeforeInitialisation) {
 
 TEST_F(SessionTest, NameOnlyCommandsLeaveNoSession) {
   GciBlock block;
-  GciName name = nameOf("own");
+  GciName name = gciNameOf("own");
   EXPECT_GCI(0, gciAddName(&block, "loopnet", 0, &name, 0, 0));
   EXPECT_EQ(0, sesCount());
   Seen seen;
@@ -360,20 +345,20 @@ TEST_F(SessionTest, CancelPaths) {
   EXPECT_GCI(GCI_NOT_CANCELLABLE, gciCancel(&hangup));
   net.setGate(7, 0);
   ASSERT_TRUE(waitCount(hangupSeen, 1));
-  GciName name = nameOf("own");
+  GciName name = gciNameOf("own");
   GciBlock del;
   net.setGate(11, 1);
   EXPECT_GCI(GCI_PENDING, gciDelName(&del, "loopnet", 0, &name, 1, 0));
   ASSERT_EQ(1, net.waitInside(11, 1, 5000));
   EXPECT_GCI(GCI_NOT_CANCELLABLE, gciCancel(&del));
   net.setGate(11, 0);
-  EXPECT_TRUE(settle(&del));
+  EXPECT_TRUE(gciSettle(&del));
   EXPECT_GCI(GCI_NOTHING_PENDING, gciCancel(&del));
 }
 
 TEST_F(SessionTest, CallCancelledAsSoonAsProgressIsSet) {
   GciBlock block;
-  GciName name = nameOf("nobody");
+  GciName name = gciNameOf("nobody");
   Seen seen;
   seen.block = &block;
   EXPECT_GCI(GCI_PENDING, gciListen(&block, "loopnet", 0, &name, 1, reinterpret_cast<uintptr_t>(&seen)));
