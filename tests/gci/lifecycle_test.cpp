@@ -1,5 +1,6 @@
 // gciSubInit, gciDone and the status queries, over DVR.INI sections without transports that
 // load (the loading cases with real transports are in loader_test.cpp).
+#include <cstdlib>
 #include <filesystem>
 
 #include "gci/gci_fixture.h"
@@ -120,6 +121,18 @@ TEST_F(LifecycleTest, TraceFileThatCannotBeOpenedIsReported) {
   EXPECT_EQ(1, gciBoxes().count);
   EXPECT_NE(std::string::npos, gciBoxes().text.find("cannot open specified file to log debug output"));
   ASSERT_FALSE(got.empty()) << "the lines go to the stream in use";
+}
+
+TEST_F(LifecycleTest, TraceFifoWithoutReaderIsRefusedAtOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no FIFOs in its file system";
+#else
+  std::string fifo = path("trace.fifo");
+  ASSERT_EQ(0, std::system(("mkfifo '" + fifo + "'").c_str()));
+  config({"DEBUG=1," + fifo});
+  EXPECT_GCI(GCI_NO_COMDLL, gciSubInit("TEST"));
+  EXPECT_EQ(1, gciBoxes().count) << "reported as a file that cannot be opened";
+#endif
 }
 
 TEST_F(LifecycleTest, TooLongDebugValueOpensNoFileByItsCutName) {

@@ -9,9 +9,14 @@
 
 FILE* plOpenTraceFile(const char* path) {
   if (path == nullptr) return nullptr;
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Opened without waiting: a FIFO that nobody reads is refused at once instead of holding the
+  // caller for ever; one with a reader works, and writes then block as usual.
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return nullptr;
-  fchmod(fd, 0600);  // an existing file keeps no wider access either
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  struct stat status;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) fchmod(fd, 0600);  // no wider access either
   FILE* file = fdopen(fd, "w");
   if (file == nullptr) close(fd);
   return file;
