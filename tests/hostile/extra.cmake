@@ -1,0 +1,18 @@
+# Hostile peers and network faults for tcpnet: test programs with the plain-socket partner of the
+# tcpnet tests and the system probes, tcpnet built first.
+set(hostile_dir ${CMAKE_CURRENT_LIST_DIR})
+set(hostile_rawpeer_dir ${CMAKE_CURRENT_LIST_DIR}/../transports/tcpnet)
+if(WIN32)
+  set(hostile_system ${hostile_rawpeer_dir}/rawpeer_win32.cpp ${hostile_dir}/probe_win32.cpp)
+  set(hostile_libs ws2_32 psapi)
+else()
+  set(hostile_system ${hostile_rawpeer_dir}/rawpeer_posix.cpp ${hostile_dir}/probe_posix.cpp)
+  set(hostile_libs "")
+endif()
+foreach(test hostile_test netfault_test)
+  list(APPEND VADEVEV_CUSTOM_TESTS ${test})
+  vadevev_add_test(${hostile_dir}/${test}.cpp LIBS ${hostile_libs})
+  target_sources(${test} PRIVATE ${hostile_system})
+  target_include_directories(${test} PRIVATE ${hostile_rawpeer_dir} ${PROJECT_SOURCE_DIR}/transports/tcpnet)
+  add_dependencies(${test} tcpnet)
+endforeach()
