@@ -12,8 +12,12 @@ enum : uint32_t { kOpHangup = 1, kOpSend = 3, kOpReceive = 4 };
 
 void* shown(uintptr_t value) { return reinterpret_cast<void*>(value); }
 
-// The transport's entry for the command's kind, with the transport's mutex when it needs one;
-// a handle of 0 left in the transport block clears the session's handle.
+// A handle of 0 left in the transport block clears the session's handle. Under the library lock.
+void takeHandle(const GciCommand* command, GciSession* session) {
+  if (command->block.handle == 0) session->handle = 0;
+}
+
+// The transport's entry for the command's kind, with the transport's mutex when it needs one.
 uint16_t callTransport(const GciRequest* request, GciCommand* command, GciSession* session) {
   GciTransport* transport = session->transport;
   blkPrepare(request->block, &command->block);
@@ -35,8 +39,6 @@ uint16_t callTransport(const GciRequest* request, GciCommand* command, GciSessio
         break;
     }
   }
-  GciLockGuard lock;
-  if (command->block.handle == 0) session->handle = 0;
   return status;
 }
 
@@ -57,11 +59,14 @@ uint16_t completeTransfer(const GciRequest* request) {
   if (!cancelledBeforeStart) {
     status = callTransport(request, command, session);
     if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) {
+      GciLockGuard lock;
+      takeHandle(command, session);
       blkSetStatus(block, status);
       return status;
     }
   }
   GciLockGuard lock;
+  if (!cancelledBeforeStart) takeHandle(command, session);
   GciSession* still = sesRelease(session);
   cmdRelease(command);
   if (request->operation == kOpSend) {
@@ -86,11 +91,14 @@ uint16_t completeHangup(const GciRequest* request) {
   GciSession* session = command->session;
   uint16_t status = callTransport(request, command, session);
   if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) {
+    GciLockGuard lock;
+    takeHandle(command, session);
     blkSetStatus(block, status);
     return status;
   }
   {
     GciLockGuard lock;
+    takeHandle(command, session);
     // The session closes whatever the transport said: the command's reference, then the base
     // reference (once, however many hangups ran), so it goes as soon as no command holds it.
     GciSession* still = sesRelease(session);
