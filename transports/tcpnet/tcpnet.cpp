@@ -31,7 +31,6 @@ constexpr size_t kReadAhead = 8192;    // per session: a prefix and a small body
 constexpr uint32_t kLargeMessage = 2048; // after one this long, read the next prefix alone
 constexpr uint32_t kDefaultConnectTimeoutMs = 10000;
 constexpr size_t kSpareWakes = 64;     // wakes kept for reuse; more are closed
-constexpr auto kLaneRecheck = std::chrono::milliseconds(20);
 constexpr auto kShutdownBound = std::chrono::seconds(10);
 
 // ---- 1. State ----------------------------------------------------------------------------------
@@ -41,11 +40,21 @@ struct Target {
   std::atomic<uint16_t> ended{0};  // written under the state lock: 0, or the status its commands end with
 };
 
+// Commands that take turns: the two directions of a session, the listens on one listener. A
+// command waits for its turn on freed; the holder alone waits on the network, so a connection or
+// message wakes one command, not every one in line.
+struct Lane {
+  std::mutex lock;
+  std::condition_variable freed;
+  bool busy = false;  // guarded by lock
+};
+
 struct Waiter {
   TransportBlock* block = nullptr;
   const Target* target = nullptr;  // null: waits on nothing that can end (a call)
   Wake wake = kNoWake;
   std::atomic<uint16_t> reason{0};  // set once, under the state lock: the status the command ends with
+  Lane* lane = nullptr;  // the lane it waits its turn on, if any (guarded by the state lock)
   Waiter* previous = this;
   Waiter* next = this;
 };
@@ -88,7 +97,13 @@ bool isGone(uint16_t status) {
 // Under the state lock. The first reason given wins; the wake is signalled only for it.
 void wakeWaiter(Waiter* waiter, uint16_t reason) {
   uint16_t none = 0;
-  if (waiter->reason.compare_exchange_strong(none, reason)) wakeSignal(waiter->wake);
+  if (!waiter->reason.compare_exchange_strong(none, reason)) return;
+  wakeSignal(waiter->wake);
+  if (Lane* lane = waiter->lane) {
+    // Under the lane's lock: a command between its look at the reason and its wait cannot miss it.
+    std::lock_guard<std::mutex> hold(lane->lock);
+    lane->freed.notify_all();
+  }
 }
 
 // Under the state lock: wakes every waiter on the target.
@@ -169,6 +184,12 @@ class WaitScope {
 
   uint16_t reason() const { return waiter_.reason.load(); }
 
+  // The command waits its turn on the lane: waking it must reach it there too.
+  void waitsOn(Lane* lane) {
+    std::lock_guard<std::mutex> hold(state().lock);
+    waiter_.lane = lane;
+  }
+
  private:
   // Under the state lock.
   void link(State& s, Wake wake) {
@@ -217,13 +238,6 @@ class WaitScope {
 
 // ---- 3. Sessions -------------------------------------------------------------------------------
 
-// One direction of a session: its commands take turns, each message whole.
-struct Lane {
-  std::mutex lock;
-  std::condition_variable freed;
-  bool busy = false;  // guarded by lock
-};
-
 struct Connection : Target {
   explicit Connection(Sock session) : socket(session) {}
   ~Connection() {
@@ -263,9 +277,11 @@ struct Listener : Target {
   int textLength = 0;
   Sock sockets[kMaxAddresses] = {};
   int count = 0;  // fixed once published; 0 after delete name closed them
+  Lane accepting;  // the listens on it take turns
 };
 
 // Takes the lane for the command, waiting (cancellably) while another command holds it.
+// Lock order: the state lock before a lane's.
 class LaneHold {
  public:
   LaneHold(Lane& lane, WaitScope& scope, uint16_t* status) {
@@ -273,10 +289,13 @@ class LaneHold {
     if (lane.busy) {
       hold.unlock();
       if ((*status = scope.enter()) != 0) return;
+      scope.waitsOn(&lane);
       hold.lock();
-      while (lane.busy) {
-        if ((*status = scope.reason()) != 0) return;
-        lane.freed.wait_for(hold, kLaneRecheck);
+      lane.freed.wait(hold, [&] { return !lane.busy || scope.reason() != 0; });
+      if ((*status = scope.reason()) != 0) {
+        // A turn handed to this command passes on to the next in line.
+        if (!lane.busy) lane.freed.notify_one();
+        return;
       }
     }
     lane.busy = true;
@@ -504,6 +523,9 @@ uint16_t listenName(TransportBlock* block, const GciName* name) {
   WaitScope scope(block, listener.get());
   if (uint16_t status = scope.enter()) return status;
   // Registered: delete name leaves the sockets open until this command has left.
+  uint16_t status = 0;
+  LaneHold turn(listener->accepting, scope, &status);
+  if (status != 0) return status;
   for (;;) {
     if (uint16_t why = scope.reason()) return why;
     for (int i = 0; i < listener->count; ++i) {

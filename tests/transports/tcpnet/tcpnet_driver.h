@@ -4,6 +4,7 @@
 // Command part is the GciBlock, its Session a session id).
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -86,8 +87,7 @@ class EntryDriver : public Driver {
     return "";
   }
   void stop() override {
-    if (started_) entries().done();
-    started_ = false;
+    if (started_.exchange(false)) entries().done();
   }
   ~EntryDriver() override { stop(); }
   uint16_t goneAfterwards() const override { return GCI_SESSION_GONE_A; }
@@ -161,7 +161,7 @@ class EntryDriver : public Driver {
     return e;
   }
 
-  bool started_ = false;
+  std::atomic<bool> started_{false};  // the watchdog may stop the driver from its own thread
 };
 
 // A GciName holding text (cut to 30 bytes).

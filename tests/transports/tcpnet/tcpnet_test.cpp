@@ -478,6 +478,29 @@ TEST_P(TcpnetConformance, DeletingANameEndsItsListensAndFreesThePort) {
   EXPECT_TCPNET_STATUS(0, listen.join());
 }
 
+TEST_P(TcpnetConformance, ListensOnOneNameTakeTurnsAndCancelledOnesLeaveTheLine) {
+  // Five listens wait on one name; two are cancelled (one may be the listen whose turn it is);
+  // three calls then open sessions with the other three.
+  GciName name = addFreshName();
+  constexpr int kListens = 5;
+  Command commands[kListens];
+  Session sessions[kListens] = {};
+  std::vector<std::unique_ptr<Background>> listens;
+  for (int i = 0; i < kListens; ++i)
+    listens.push_back(std::make_unique<Background>(*driver, [&, i] { return driver->listen(commands[i], name, &sessions[i]); }));
+  for (int i : {0, 3}) EXPECT_TCPNET_STATUS(0, driver->cancel(commands[i], kWaitMs));
+  for (int i : {0, 3}) EXPECT_TCPNET_STATUS(TCPNET_CANCELLED, listens[static_cast<size_t>(i)]->join());
+  for (int call = 0; call < 3; ++call) {
+    Command c;
+    Session session = 0;
+    EXPECT_TCPNET_STATUS(0, driver->call(c, name, &session));
+  }
+  for (int i : {1, 2, 4}) {
+    EXPECT_TCPNET_STATUS(0, listens[static_cast<size_t>(i)]->join());
+    EXPECT_NE(sessions[i], 0u);
+  }
+}
+
 // ---- Cancel -------------------------------------------------------------------------------------
 
 TEST_P(TcpnetConformance, CancelWakesAWaitingListenCallOrReceiveAndKeepsWhatItWaitedOn) {
