@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +131,7 @@ bool NetPair::startInB(const std::string& routine, const std::string& argument) 
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // the helper goes with this test, even one that is killed
     execlp("ip", "ip", "netns", "exec", nameB_.c_str(), self, "--child", routine.c_str(), argument.c_str(),
            static_cast<char*>(nullptr));
     _exit(127);
