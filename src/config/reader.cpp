@@ -6,8 +6,10 @@
 
 #include <cstring>
 
+#include "files/drivers.h"
 #include "files/handles.h"
 #include "files/locate.h"
+#include "runtime/codes.h"
 #include "runtime/context.h"
 #include "runtime/memory.h"
 #include "text/chars.h"
@@ -209,17 +211,48 @@ uint16_t cfgReadEntry(char* destination, uint16_t size) {
 }
 
 // ---- 5. Insertion ------------------------------------------------------------------------------
+//
+// The new content goes to a file beside the original (the same path with its last character
+// replaced by "~", or "$" when that is "~"), which is flushed, closed and then put in the
+// original's place in one step. Until that step the original is untouched, so a failure at any
+// point leaves either the old file or the complete new one, never a file half moved. Where no
+// side file can be made, or the file is no plain file of one name, the tail moves in place as
+// before. Only one
+// reader can have a file open for update (the open denies writing to others), so the side file
+// has one writer; one left by a killed process is emptied and used again.
 
-uint16_t cfgInsertLine(const char* text) {
-  ConfigState* s = state();
-  if (!isOpen(s)) return CFG_NOT_OPEN;
-  if ((s->flags & CFG_STATE_UPDATE) == 0) return CFG_NOT_WRITABLE;
-  const int32_t start = position(s);
-  size_t textLength = std::strlen(text);
-  if (textLength > static_cast<size_t>(CFG_INSERT_MAX)) return CFG_NOT_WRITABLE;
-  int32_t length = static_cast<int32_t>(textLength);
-  const int32_t end = gfsSize(s->file);
+namespace {
 
+constexpr char kSideMark = '~';
+
+bool sidePath(const char* path, char* out, size_t size) {
+  size_t length = std::strlen(path);
+  if (length == 0 || length >= size) return false;
+  std::memcpy(out, path, length + 1);
+  out[length - 1] = out[length - 1] == kSideMark ? '$' : kSideMark;
+  return true;
+}
+
+// Copies the bytes from..to of the reader's file to the end of the file out through the reader's
+// buffer. 0, or CFG_READ_ERROR when a read fails or the file ends early. Writes raise.
+uint16_t copyRange(ConfigState* s, int32_t out, int32_t from, int32_t to) {
+  if (from < to && gfsSeek(s->file, from, 0) != from) return CFG_READ_ERROR;
+  while (from < to) {
+    int32_t want = to - from < CFG_BUFFER_SIZE ? to - from : CFG_BUFFER_SIZE;
+    int32_t got = gfsRead(s->file, s->buffer, want);
+    if (got <= 0) return CFG_READ_ERROR;
+    gfsWrite(out, s->buffer, got);
+    from += got;
+  }
+  return 0;
+}
+
+// The insertion where no side file can be made or none may replace the file (a directory the
+// user may not write; a device, a link, a file with further names):
+// the old tail moves up in place with the one buffer. Each write covers old bytes that the
+// buffer already holds: a step moves at most 2048 - (length + 2) bytes, so the buffer keeps the
+// bytes that the next write overwrites in the file.
+uint16_t insertInPlace(ConfigState* s, int32_t start, int32_t end, const char* text, int32_t length) {
   // Hold either a full buffer or every old byte up to the old end before any of them is
   // overwritten (a short read is read again).
   auto fillBuffer = [&]() -> uint16_t {
@@ -237,10 +270,6 @@ uint16_t cfgInsertLine(const char* text) {
   if (length > 0) gfsWrite(s->file, text, length);
   gfsWrite(s->file, "\r\n", 2);
   length += 2;
-
-  // Move the old tail up by length bytes with the one buffer. Each write covers old bytes that
-  // the buffer already holds: a step moves at most 2048 - length bytes, so the buffer keeps the
-  // length bytes that the next write overwrites in the file.
   int32_t target = start + length;
   for (;;) {
     if (fillBuffer() != 0) return CFG_READ_ERROR;
@@ -256,12 +285,95 @@ uint16_t cfgInsertLine(const char* text) {
     s->buffered = static_cast<int16_t>(s->buffered - step);
     if (position(s) >= end) break;
   }
+  return 0;
+}
 
+// The reader stands after the inserted line, whose line counts in the line number.
+uint16_t finishInsert(ConfigState* s, int32_t start) {
   cfgSeek(start);
   char unused[1];
-  status = cfgGetLine(unused, 0);
+  uint16_t status = cfgGetLine(unused, 0);
   s->lineStart = start;
   return status;
+}
+
+// Closes a handle once, whatever its close reports: the variable is 0 afterwards.
+void closeQuietly(int32_t* handle) {
+  errCatch([&]() { gfsClose(handle); }, [](int) {});
+  *handle = 0;
+}
+
+}  // namespace
+
+uint16_t cfgInsertLine(const char* text) {
+  ConfigState* s = state();
+  if (!isOpen(s)) return CFG_NOT_OPEN;
+  if ((s->flags & CFG_STATE_UPDATE) == 0) return CFG_NOT_WRITABLE;
+  const int32_t start = position(s);
+  size_t textLength = std::strlen(text);
+  if (textLength > static_cast<size_t>(CFG_INSERT_MAX)) return CFG_NOT_WRITABLE;
+  const int32_t length = static_cast<int32_t>(textLength);
+  const int32_t end = gfsSize(s->file);
+  if (end < start) return CFG_READ_ERROR;  // the size is unknown (or the file shrank)
+  char side[sizeof s->filePath];
+  if (!sidePath(s->filePath, side, sizeof side)) errRaise(FIL_WRITE_FAILED);
+
+  // Write the new content beside the original. A raise ends this with its code; the side file
+  // is then closed and removed, and the reader stands where it stood.
+  int32_t out = 0;
+  if (plFileReplaceable(s->filePath))
+    out = errCatch([&]() { return gfsCreate(0, side, 1); }, [](int) { return int32_t{0}; });
+  uint16_t status;
+  if (out == 0) {
+    status = insertInPlace(s, start, end, text, length);
+    if (status != 0) return status;
+    return finishInsert(s, start);
+  }
+  int raised = 0;
+  status = errCatch(
+      [&]() -> uint16_t {
+        uint16_t copied = copyRange(s, out, 0, start);
+        if (copied != 0) return copied;
+        if (length > 0) gfsWrite(out, text, length);
+        gfsWrite(out, "\r\n", 2);
+        copied = copyRange(s, out, start, end);
+        if (copied != 0) return copied;
+        GfsEntry* entry = gfsEntry(out);
+        filDriver(entry->driver)->flush(entry->osHandle);
+        int32_t closing = out;
+        out = 0;  // closed once only, even when the close raises
+        gfsClose(&closing);
+        return 0;
+      },
+      [&](int code) -> uint16_t {
+        raised = code;
+        return 0;
+      });
+  if (raised != 0 || status != 0) {
+    closeQuietly(&out);
+    plFileDelete(side);
+    cfgSeek(start);  // the buffer held the copy
+    if (raised != 0) errRaise(raised);
+    return status;
+  }
+
+  // Put it in the original's place. Windows replaces only closed files, so the reader's own
+  // handle is closed first and the file opened again afterwards.
+  closeQuietly(&s->file);
+  bool replaced = plFileReplace(side, s->filePath);
+  if (!replaced) plFileDelete(side);
+  s->file = errCatch([&]() { return gfsOpen(0, s->filePath, 1); }, [](int) { return int32_t{0}; });
+  s->buffered = 0;
+  s->cursor = s->buffer;
+  s->bufferBase = start;
+  if (!replaced) {
+    if (s->file != 0) cfgSeek(start);
+    errRaise(FIL_WRITE_FAILED);
+  }
+  // The file holds the new line; a reader that cannot open it again reads nothing more.
+  if (s->file == 0) return CFG_OPEN_FAILED;
+
+  return finishInsert(s, start);
 }
 
 // ---- 6. Open and close -------------------------------------------------------------------------

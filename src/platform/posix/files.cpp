@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/posix/posix_internal.h"
 #include "platform/seams_internal.h"
@@ -188,6 +189,30 @@ bool plFileDelete(const char* path) {
   if (unlink(path) != 0) {
     plSetErrno(errno);
     return false;
+  }
+  return true;
+}
+
+bool plFileReplaceable(const char* path) {
+  struct stat info;
+  return lstat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
+bool plFileReplace(const char* from, const char* to) {
+  struct stat info;
+  if (stat(to, &info) == 0) chmod(from, info.st_mode & 07777);  // best effort: not the owner
+  if (rename(from, to) != 0) {
+    plSetErrno(errno);
+    return false;
+  }
+  // The new name lasts only once the directory itself is on the disk.
+  std::string directory(to);
+  size_t slash = directory.rfind('/');
+  directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
   }
   return true;
 }

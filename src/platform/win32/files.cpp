@@ -91,6 +91,23 @@ bool plFileClose(PlFile file) {
   return CloseHandle(toHandle(file)) != 0;
 }
 bool plFileDelete(const char* path) { return DeleteFileA(path) != 0; }
+bool plFileReplaceable(const char* path) {
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return false;
+  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool plain = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) && info.nNumberOfLinks == 1;
+  CloseHandle(h);
+  return plain;
+}
+
+bool plFileReplace(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
 
 bool plAccess(const char* path, int mode) { return _access(path, mode) == 0; }
 bool plDirCreate(const char* path) { return CreateDirectoryA(path, nullptr) != 0; }
