@@ -121,6 +121,12 @@ bool plFileSetEnd(PlFile file);      // the file ends at its current position
 uint32_t plFileSize(PlFile file);    // 0xFFFFFFFF on failure
 bool plFileClose(PlFile file);
 bool plFileDelete(const char* path);
+// Puts the file at from in the place of the file at to, in one step: a reader of to sees the old
+// file or the new one, never a mix. Both closed on Windows. POSIX: from gets to's permission bits.
+bool plFileReplace(const char* from, const char* to);
+// Whether a file may be replaced so: a plain file under this one name (no device, directory,
+// symbolic link or file with further hard links, which a replacement would cut off).
+bool plFileReplaceable(const char* path);
 // A text stream for writing, truncating the file (created readable and writable by its owner
 // only on POSIX); null when it cannot be opened. Closed with fclose.
 FILE* plOpenTraceFile(const char* path);
@@ -196,10 +202,10 @@ bool plSetEnv(const char* name, const char* value); // null value unsets
 // standard output into the file named by outputPath (null: inherited). The exit code, or -1
 // when it could not be started or did not end within the time-out (it is then killed).
 int plRunProgram(const char* const* arguments, const char* outputPath, uint32_t timeoutMs);
-
 // Whether the stream is a terminal (a console on Windows): output meant only for a person
 // watching, such as a progress bar, is written only then.
 bool plIsTerminal(FILE* stream);
+
 // ---- 12. Test seams ----------------------------------------------------------------------------
 // Replace a service for a test; null restores the real one. Install before the code under test
 // runs and restore afterwards; they are process-wide and not meant to change while threads use them.
