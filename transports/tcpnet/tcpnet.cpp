@@ -94,13 +94,18 @@ bool isGone(uint16_t status) {
   return status == GCI_SESSION_GONE_A || status == GCI_SESSION_GONE_B || status == GCI_SESSION_GONE_C;
 }
 
-// Under the state lock. The first reason given wins; the wake is signalled only for it.
+// Under the state lock. The first reason given wins; the wake is signalled only for it. A command
+// waiting its turn on a lane is told after the reasons are given (tellLane).
 void wakeWaiter(Waiter* waiter, uint16_t reason) {
   uint16_t none = 0;
-  if (!waiter->reason.compare_exchange_strong(none, reason)) return;
-  wakeSignal(waiter->wake);
+  if (waiter->reason.compare_exchange_strong(none, reason)) wakeSignal(waiter->wake);
+}
+
+// Under the state lock, once the reasons are given: the commands waiting on the lane look again.
+// Under the lane's lock, so that a command between its look at its reason and its wait cannot
+// miss it. Given the reasons first, a line of commands woken together wakes once, not once each.
+void tellLane(const Waiter* waiter) {
   if (Lane* lane = waiter->lane) {
-    // Under the lane's lock: a command between its look at the reason and its wait cannot miss it.
     std::lock_guard<std::mutex> hold(lane->lock);
     lane->freed.notify_all();
   }
@@ -110,6 +115,8 @@ void wakeWaiter(Waiter* waiter, uint16_t reason) {
 void wakeWaitersOn(State& s, const Target* target, uint16_t reason) {
   for (Waiter* w = s.waiters.next; w != &s.waiters; w = w->next)
     if (w->target == target) wakeWaiter(w, reason);
+  for (Waiter* w = s.waiters.next; w != &s.waiters; w = w->next)
+    if (w->target == target) tellLane(w);
 }
 
 bool anyWaiterOn(State& s, const Target* target) {
@@ -776,6 +783,7 @@ uint16_t cancel(TransportBlock* block) {
   for (Waiter* w = s.waiters.next; w != &s.waiters; w = w->next) {
     if (w->block == block) {
       wakeWaiter(w, TCPNET_CANCELLED);
+      tellLane(w);
       return 0;
     }
   }
@@ -810,6 +818,7 @@ uint16_t done() {
     }
     for (auto& listener : listeners) listener->ended.store(TCPNET_SHUT_DOWN);
     for (Waiter* w = s.waiters.next; w != &s.waiters; w = w->next) wakeWaiter(w, TCPNET_SHUT_DOWN);
+    for (Waiter* w = s.waiters.next; w != &s.waiters; w = w->next) tellLane(w);
     for (auto& entry : sessions) sockShutdownWrite(entry.second->socket);
     // The woken commands leave; the library unloads tcpnet after done, so wait for them.
     auto bound = std::chrono::steady_clock::now() + kShutdownBound;

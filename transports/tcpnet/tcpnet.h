@@ -10,11 +10,13 @@
  *
  * Entries.
  *   10 add name     binds and listens on the name's addresses (every address the host resolves
- *                   to: all of them or none). TCPNET_NAME_IN_USE when this process has added the
- *                   same text already, TCPNET_ADDRESS_IN_USE when another socket holds the port.
+ *                   to, all or none; an address of a family the system lacks is passed over).
+ *                   TCPNET_NAME_IN_USE when this process has added the same text already,
+ *                   TCPNET_ADDRESS_IN_USE when another socket holds the port.
  *    9 listen       accepts the next connection on the listener that add name made for the same
  *                   text (TCPNET_NAME_UNKNOWN when there is none) and returns this side's handle in
- *                   block->handle. Waits until a partner calls; several listens may wait at once.
+ *                   block->handle. Waits until a partner calls; several listens may wait at once
+ *                   and take the connections in turn.
  *   11 delete name  closes the listener; listens waiting on it end with TCPNET_NAME_DELETED.
  *    4 call         connects to each address of the name in turn, within the connect time-out
  *                   in all (10 seconds; the environment variable TCPNET_CONNECT_TIMEOUT, read by
