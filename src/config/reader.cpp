@@ -325,6 +325,7 @@ uint16_t cfgInsertLine(const char* text) {
     out = errCatch([&]() { return gfsCreate(0, side, 1); }, [](int) { return int32_t{0}; });
   uint16_t status;
   if (out == 0) {
+    plFileDelete(side);  // made, perhaps, but not opened again
     status = insertInPlace(s, start, end, text, length);
     if (status != 0) return status;
     return finishInsert(s, start);
@@ -460,6 +461,10 @@ uint16_t cfgOpen(const char* fileName, const char* section, int16_t update) {
   if ((s->flags & CFG_STATE_UPDATE) != 0 && status == CFG_SECTION_NOT_FOUND) {
     if (!writableSectionName(section)) {
       status = CFG_NOT_WRITABLE;
+    } else if (s->buffered == 0 && position(s) != gfsSize(s->file)) {
+      // The search stopped short of the end (and of any Ctrl-Z) because a read failed: a head
+      // appended there would land in the middle of the file.
+      status = CFG_READ_ERROR;
     } else {
       char head[kPathSize];
       head[0] = '[';
