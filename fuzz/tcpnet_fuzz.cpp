@@ -53,6 +53,14 @@ GciName nameOf(const std::string& text) {
 int connectPeer() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // The peer ends each connection first, so its port waits out TIME_WAIT. Each source address
+  // of 127.0.0.0/8 has ports of its own: turning through 16,000 of them keeps hundreds of
+  // thousands of connections a minute from running out of ports.
+  static uint32_t turn = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7F000000u | (2 + (turn++ % 16000)));
+  bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);  // a failure keeps 127.0.0.1
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -151,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status != 0) fail("listen", status);
   const uint32_t session = block.handle;
   if (!writeAll(peer, stream.data(), stream.size())) fail("peer write");
-  // The peer is closed by a reset in the end either way: an orderly close by the side that
-  // ends first would leave a TIME_WAIT port behind for every input and use the ports up.
+  // The peer's socket is closed by a reset in the end either way, which leaves no TIME_WAIT
+  // behind when tcpnet has not closed its side yet.
   auto abort = [&peer] {
     linger hard{1, 0};
     setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
