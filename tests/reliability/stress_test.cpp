@@ -1,11 +1,12 @@
-// Randomised stress over loopnet: eight threads open sessions, send and receive synchronously and
+// Randomised stress over loopnet and over tcpnet on loopback: eight threads open sessions, send and receive synchronously and
 // with nowait, cancel at random moments, hang up from either side, and meet scripted transport
-// failures and lost sessions. Every command notifies exactly once, after its final status is in
+// failures and lost sessions (loopnet only: tcpnet is not scriptable). Every command notifies exactly once, after its final status is in
 // its block; no session or block is left at the end.
 //
 // VADEVEV_STRESS_OPS sets the number of operations (default 4000, a few seconds; the long run
 // uses 100000 or more), VADEVEV_STRESS_SEED replays a run: the seed is printed at the start.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -58,6 +59,9 @@ class StressTest : public GciTest {
 
 struct Worker {
   int index;
+  const char* protocol = "loopnet";
+  Loopnet* net = nullptr;  // scripted failures; none over tcpnet
+  std::string ownName;     // tcpnet: the name this thread added (a port of its own)
   std::mt19937_64 random;
   GciBlock a{}, b{};
   bool paired = false;
@@ -120,16 +124,16 @@ struct Worker {
   }
   void pair() {
     for (int attempt = 0; attempt < 20 && !paired; ++attempt) {
-      GciName name = relName("t" + std::to_string(index) + "-" + std::to_string(++names));
+      GciName name = relName(!ownName.empty() ? ownName : "t" + std::to_string(index) + "-" + std::to_string(++names));
       Command* listen = start();
-      int returned = gciListen(&listen->block, "loopnet", 0, &name, 1, listen->seen.sem());
+      int returned = gciListen(&listen->block, protocol, 0, &name, 1, listen->seen.sem());
       if (returned != GCI_PENDING) {
         finish(listen, returned, false);
         continue;
       }
       Command* call = start();
       int status = run(pick(2) == 0, false,
-                       [&](GciBlock* g, int16_t w, uintptr_t s) { return gciCall(g, "loopnet", 0, &name, w, s); }, call);
+                       [&](GciBlock* g, int16_t w, uintptr_t s) { return gciCall(g, protocol, 0, &name, w, s); }, call);
       // A call that came before the listen was inside, or a scripted failure: the listen is
       // cancelled and the pairing tried again.
       int listened = finish(listen, GCI_PENDING, status != 0);
@@ -144,7 +148,7 @@ struct Worker {
     }
   }
 
-  void step(Loopnet& net) {
+  void step() {
     ++operations;
     if (!paired) {
       pair();
@@ -156,14 +160,14 @@ struct Worker {
     if (kind >= 6 && kind <= 8) {
       if (kind == 6) {
         unpair();  // hang up from either side
-      } else if (pick(8) == 0) {
+      } else if (net != nullptr && pick(8) == 0) {
         // A lost session (the transport reports it gone on sends) or a failing call entry, for a
         // moment, while the other threads work.
         uint32_t entry = kind == 7 ? GCI_ENTRY_SEND : GCI_ENTRY_CALL;
         if (kind == 7) scriptedLosses.fetch_add(1);
-        net.setResult(entry, kind == 7 ? GCI_SESSION_GONE_B : 4444);
+        net->setResult(entry, kind == 7 ? GCI_SESSION_GONE_B : 4444);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        net.setResult(entry, LOOPNET_NORMAL);
+        net->setResult(entry, LOOPNET_NORMAL);
       }
       return;
     }
@@ -197,21 +201,26 @@ struct Worker {
   }
 };
 
-TEST_F(StressTest, EightThreadsOfRandomisedCommands) {
+// Runs the randomised commands on eight threads and checks what they left; the seed is printed.
+void stress(const char* protocol, Loopnet* net, uint64_t defaultOps, const std::function<std::string(int)>& nameOf) {
   const uint64_t seed = envNumber("VADEVEV_STRESS_SEED", static_cast<uint64_t>(plTickCount()) * 2654435761u);
-  const uint64_t total = envNumber("VADEVEV_STRESS_OPS", 4000);
-  std::printf("stress: seed %llu, %llu operations (VADEVEV_STRESS_SEED replays it)\n",
+  const uint64_t total = envNumber("VADEVEV_STRESS_OPS", defaultOps);
+  std::printf("stress over %s: seed %llu, %llu operations (VADEVEV_STRESS_SEED replays it)\n", protocol,
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(total));
-  RecordProperty("seed", std::to_string(seed));
+  testing::Test::RecordProperty("seed", std::to_string(seed));
   constexpr int kThreads = 8;
   std::vector<Worker> workers(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     workers[i].index = i;
+    workers[i].protocol = protocol;
+    workers[i].net = net;
+    workers[i].ownName = nameOf(i);
+    if (testing::Test::HasFatalFailure()) return;
     workers[i].random.seed(seed + static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull);
     threads.emplace_back([&, i] {
       Worker& w = workers[i];
-      while (w.operations < total / kThreads) w.step(net);
+      while (w.operations < total / kThreads) w.step();
       if (w.paired) w.unpair();
     });
   }
@@ -230,12 +239,55 @@ TEST_F(StressTest, EightThreadsOfRandomisedCommands) {
       }
     }
   }
-  std::printf("stress: %llu operations, %llu commands\n", static_cast<unsigned long long>(operations),
+  std::printf("stress over %s: %llu operations, %llu commands\n", protocol, static_cast<unsigned long long>(operations),
               static_cast<unsigned long long>(commands));
   EXPECT_GE(operations, total - kThreads);
   EXPECT_EQ(0, sesCount()) << "sessions left (seed " << seed << ")";
-  EXPECT_LE(net.openHandles(), 2u * static_cast<uint32_t>(scriptedLosses.load()));
+  if (net != nullptr) EXPECT_LE(net->openHandles(), 2u * static_cast<uint32_t>(scriptedLosses.load()));
   EXPECT_EQ(cmdRecordCount(), cmdPoolCount()) << "commands left outstanding";
+}
+
+TEST_F(StressTest, EightThreadsOfRandomisedCommands) {
+  stress("loopnet", &net, 4000, [](int) { return std::string(); });
+}
+
+// The same over tcpnet on loopback: each thread listens on a port of its own, added first.
+class TcpStressTest : public GciTest {
+ protected:
+  void SetUp() override {
+    GciTest::SetUp();
+    config({"COMDLL=tcpnet"});
+    ASSERT_GCI(0, gciSubInit("TEST"));
+    if (netFind("tcpnet") == nullptr) GTEST_SKIP() << "tcpnet is not built here";
+    gciSetNotifyFunc(relNotify);
+  }
+  void TearDown() override {
+    for (const std::string& text : added_) {
+      GciName name = relName(text);
+      GciBlock block;
+      gciDelName(&block, "tcpnet", 0, &name, 0, 0);
+    }
+    gciDone();
+    GciTest::TearDown();
+  }
+  std::string addName(int index) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::string text = "127.0.0.1:" + std::to_string(20000 + (plProcessId() * 37 + index * 977 + attempt * 101) % 30000);
+      GciName name = relName(text);
+      GciBlock block;
+      if (gciAddName(&block, "tcpnet", 0, &name, 0, 0) == 0) {
+        added_.push_back(text);
+        return text;
+      }
+    }
+    ADD_FAILURE() << "no port could be added";
+    return "";
+  }
+  std::vector<std::string> added_;
+};
+
+TEST_F(TcpStressTest, EightThreadsOfRandomisedCommands) {
+  stress("tcpnet", nullptr, 2000, [this](int index) { return addName(index); });
 }
 
 }  // namespace
