@@ -649,11 +649,17 @@ TEST_F(TcpnetEntries, ReadNamesOfEveryFormAndNothingPastTheirLength) {
   }
   // ":port" listens on every local address; a call reaches it by either loopback address or by
   // the host's name; "[::1]" only where the system has IPv6.
-  uint16_t port = RawPeer::freePort();
-  std::string digits = std::to_string(port);
-  auto any = exact(":" + digits);
+  // A port free on IPv4 may be taken on IPv6, or by a test running beside this one: try others.
+  std::string digits;
+  auto any = exact(":1");
   TransportBlock block{};
-  ASSERT_TCPNET_STATUS(0, e.addName(&block, 1, any.get()));
+  uint16_t added = TCPNET_ADDRESS_IN_USE;
+  for (int attempt = 0; attempt < 20 && added == TCPNET_ADDRESS_IN_USE; ++attempt) {
+    digits = std::to_string(RawPeer::freePort());
+    any = exact(":" + digits);
+    added = e.addName(&block, 1, any.get());
+  }
+  ASSERT_TCPNET_STATUS(0, added);
   for (const std::string& target : {"127.0.0.1:" + digits, "localhost:" + digits, ":" + digits, "[::1]:" + digits}) {
     SCOPED_TRACE(target);
     TransportBlock listenBlock{}, callBlock{};
