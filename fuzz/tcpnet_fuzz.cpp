@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,8 +50,8 @@ GciName nameOf(const std::string& text) {
   return name;
 }
 
-// A connected peer socket (the connection waits in the listener's backlog), or -1.
-int connectPeer() {
+// A connected peer socket (the connection waits in the listener's backlog), or -1 with errno.
+int connectOnce() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // The peer ends each connection first, so its port waits out TIME_WAIT. Each source address
@@ -66,9 +67,18 @@ int connectPeer() {
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
     close(fd);
+    errno = error;
     return -1;
   }
+  return fd;
+}
+
+// A few more source addresses when one has no port left.
+int connectPeer() {
+  int fd = -1;
+  for (int attempt = 0; attempt < 50 && fd < 0; ++attempt) fd = connectOnce();
   return fd;
 }
 
@@ -153,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> stream(data + at, data + size);
 
   int peer = connectPeer();
-  if (peer < 0) fail("connect");
+  if (peer < 0) fail("connect", static_cast<unsigned long>(errno));
   TransportBlock block{};
   uint16_t status = tcpnetListen(&block, 0, &listenerName);
   if (status != 0) fail("listen", status);
@@ -206,7 +216,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     break;
   }
   if (!reset) {
-    if (next != expected.messages.size()) fail("messages lost", next);
+    if (next != expected.messages.size()) {
+      std::fprintf(stderr, "tcpnet_fuzz: %zu of %zu messages, then status %u\n", next, expected.messages.size(),
+                   static_cast<unsigned>(status));
+      fail("messages lost", next);
+    }
     if (status != expected.final) fail("wrong final status", status);
   } else if (status != GCI_SESSION_GONE_B && status != GCI_SESSION_GONE_C && status != GCI_SESSION_GONE_A &&
              status != TCPNET_BAD_FRAME) {
