@@ -52,7 +52,7 @@ class Conformance : public GciTest, public testing::WithParamInterface<Transport
     for (int attempt = 0; attempt < 50; ++attempt) {
       int n = serial.fetch_add(1);
       std::string text = GetParam().namesArePorts
-                             ? "127.0.0.1:" + std::to_string(20000 + (plProcessId() * 37 + n * 101) % 30000)
+                             ? "127.0.0.1:" + std::to_string(20000 + (plProcessId() * 37 + n * 101) % 12000)
                              : "conformance-" + std::to_string(n);
       GciName name = gciNameOf(text);
       GciBlock block;

@@ -7,6 +7,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <atomic>
+
 #include "rawpeer.h"
 
 namespace {
@@ -58,17 +60,23 @@ bool RawPeer::startup() {
   return started;
 }
 
+// A port below the system's range of ephemeral ports, free on every local address: ports the
+// system hands to outgoing connections may still be held by their TIME_WAIT state, which keeps a
+// listener on every address from binding them.
 uint16_t RawPeer::freePort() {
-  SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (socket == INVALID_SOCKET) return 0;
-  sockaddr_in address = loopback(0);
-  int length = sizeof address;
-  uint16_t port = 0;
-  if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  closesocket(socket);
-  return port;
+  static std::atomic<uint32_t> next{0};
+  uint32_t start = static_cast<uint32_t>(GetCurrentProcessId()) * 7919u;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    uint16_t port = static_cast<uint16_t>(20000 + (start + next.fetch_add(1) * 97u) % 12000);
+    SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket == INVALID_SOCKET) return 0;
+    sockaddr_in address = loopback(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool free = bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    closesocket(socket);
+    if (free) return port;
+  }
+  return 0;
 }
 
 uint16_t RawPeer::listen(uint16_t port, int backlog) {
