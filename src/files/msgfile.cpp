@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "files/handles.h"
+#include "platform/platform.h"
 #include "files/locate.h"
 #include "runtime/codes.h"
 #include "runtime/context.h"
@@ -24,8 +25,9 @@ thread_local uint32_t lookupReads = 0;
 
 // ---- 1. Helpers --------------------------------------------------------------------------------
 
+// -1 when the seek or the read fails.
 int32_t readAt(int32_t handle, int32_t offset, char* buffer, int32_t count) {
-  gfsSeek(handle, offset, 0);
+  if (gfsSeek(handle, offset, 0) < 0) return -1;
   ++lookupReads;
   return gfsRead(handle, buffer, count);
 }
@@ -111,14 +113,22 @@ int32_t search(Lookup& lookup) {
 }
 
 // Copies the selected parts of the record at offset; the total length of the selected lines.
-uint16_t collect(Lookup& lookup, int32_t offset, int32_t* copied) {
+// A read or seek that fails inside the record sets *failed: the text would be cut, or read from
+// the wrong place, so the lookup reports the failure instead of a text.
+uint16_t collect(Lookup& lookup, int32_t offset, int32_t* copied, bool* failed) {
   char line[kWindow];
   uint16_t total = 0;
   Part part = Part::Message;
   const uint16_t selection = lookup.selection;
   for (;;) {
-    int32_t count = readAt(lookup.handle, offset, line, std::min(lookup.size - offset, kWindow));
-    if (count <= 0) break;
+    int32_t wanted = std::min(lookup.size - offset, kWindow);
+    if (wanted <= 0) break;
+    int32_t count = readAt(lookup.handle, offset, line, wanted);
+    if (count < 0) {
+      *failed = true;
+      break;
+    }
+    if (count == 0) break;
     const char* cr = static_cast<const char*>(std::memchr(line, '\r', count));
     int32_t length = cr != nullptr ? static_cast<int32_t>(cr - line) + 2 : count;
     int32_t present = std::min(length, count);  // a last line may lack its line feed
@@ -233,7 +243,15 @@ uint16_t msgFileLookup(const char* path, int16_t number, uint16_t selection, cha
           return;
         }
         int32_t copied = 0;
-        total = collect(lookup, record, &copied);
+        bool failed = false;
+        total = collect(lookup, record, &copied, &failed);
+        if (failed) {
+          raised = static_cast<int>(plLastError() != 0 ? plLastError() : PL_ERROR_GEN_FAILURE);
+          closing = true;
+          gfsClose(&lookup.handle);
+          status = MSG_LOOKUP_FAILED;
+          return;
+        }
         lookup.output[copied] = '\0';
         // The trailing line ends of the last part (its CR LF and the empty line's) are dropped,
         // unless at least that much was cut already.

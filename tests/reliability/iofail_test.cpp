@@ -235,11 +235,7 @@ TEST_F(IoFailTest, MessageLookupAlwaysYieldsATextWithADocumentedStatus) {
             std::memset(out, 'x', sizeof out);
             int status = msgLookup(120, out);
             EXPECT_NE(nullptr, std::memchr(out, '\0', sizeof out)) << "not terminated";
-            // A read or seek failing once the record is found still gives 0, with a cut text or
-            // one read at the wrong place (DISABLED_ReadOrSeekFailureInTheRecordIsReportedAsSuccess).
-            if (status == 0 && op != PL_FILE_OP_READ && op != PL_FILE_OP_SEEK) {
-              EXPECT_STREQ(expected, out);
-            }
+            if (status == 0) EXPECT_STREQ(expected, out) << "a text is whole or not given";
             char text[MSG_TEXT_SIZE];
             int again = msgText(120, text);
             return status * 1000 + again;  // both, as one number
@@ -257,10 +253,9 @@ TEST_F(IoFailTest, MessageLookupAlwaysYieldsATextWithADocumentedStatus) {
   plSetEnv("DOVRANE", previous != nullptr ? saved.c_str() : nullptr);
 }
 
-// Fails: once the search has found the record, its lines are read with one seek and one read
-// each, and neither failure is noticed: a failed read ends the text as if the record ended, a
-// failed seek reads at the wrong place. Status 0 with a cut or foreign text, not 147.
-TEST_F(IoFailTest, DISABLED_ReadOrSeekFailureInTheRecordIsReportedAsSuccess) {
+// Once the search has found the record, its lines are read with one seek and one read each: a
+// failure of either is status 147, never a cut text or one read at the wrong place.
+TEST_F(IoFailTest, ReadOrSeekFailureInTheRecordIsReportedAsAFailure) {
   std::string path = file("\f1.0.0 Dovrane error messages\r\n\r\n00120 DVR TST Message\r\n\r\n", "ERROR.DVR");
   // The header, the search window, then the record's first line; the record's seek is the second.
   for (auto [op, n] : {std::pair{PL_FILE_OP_READ, 3u}, std::pair{PL_FILE_OP_SEEK, 2u}}) {
