@@ -42,6 +42,12 @@ static const char* tempDirectory(char* buffer, size_t size) {
 }
 #endif
 
+#if defined(_WIN32)
+static void pause1ms(void) { Sleep(1); }
+#else
+static void pause1ms(void) { usleep(1000); }
+#endif
+
 static int failures = 0;
 static void check(int ok, const char* what, unsigned status) {
   if (!ok) {
@@ -52,7 +58,7 @@ static void check(int ok, const char* what, unsigned status) {
 
 int main(void) {
   uint16_t version = 0, count = 0, status;
-  GciBlock listener, caller, block;
+  GciBlock listener, caller, block, sendBlock;
   GciName name;
   char text[32], path[1200], dir[600];
   uint32_t received = 0;
@@ -111,10 +117,14 @@ int main(void) {
   block = listener;
   status = gciReceive(&block, text, sizeof text, &received, 1, event);
   check(status == GCI_PENDING, "gciReceive nowait", status);
-  status = gciSend(&caller, "async", 5, 1, 0);
+  sendBlock = caller;
+  status = gciSend(&sendBlock, "async", 5, 1, 0);
   check(status == GCI_PENDING, "gciSend nowait", status);
   check(eventWait(event), "receive notified", 0);
   check(gciTest(&block) == 0 && received == 5 && memcmp(text, "async", 5) == 0, "receive completed", gciTest(&block));
+  /* The send is complete only once its own block says so (it has no event). */
+  for (int i = 0; i < 5000 && gciTest(&sendBlock) == GCI_PENDING; ++i) pause1ms();
+  check(gciTest(&sendBlock) == 0, "send completed", gciTest(&sendBlock));
 
   status = gciHangup(&caller, 1, event);
   check(status == GCI_PENDING, "gciHangup nowait", status);
