@@ -43,7 +43,10 @@ uint16_t cfgReadLine(char* destination, uint16_t size);
 uint16_t cfgReadEntry(char* destination, uint16_t size);
 // Update mode: inserts text and a carriage return and line feed at the current position; the
 // reader then stands after the new line. CFG_NOT_OPEN, CFG_NOT_WRITABLE (not in update mode, or
-// over 2045 characters), CFG_READ_ERROR.
+// over 2045 characters), CFG_READ_ERROR. The new content goes to a file beside the original and
+// replaces it in one step, so a failure leaves the old file or the whole new one; after the
+// replace, CFG_OPEN_FAILED when the file cannot be opened again, CFG_END_OF_SECTION when the
+// read past the new line fails (the file holds the line either way).
 uint16_t cfgInsertLine(const char* text);
 
 // Internal steps, exposed for the keyword layer and tests.
