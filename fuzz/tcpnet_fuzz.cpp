@@ -68,6 +68,18 @@ int connectOnce() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
+    // A connect interrupted by a signal (libFuzzer's timer) goes on in the background: closing
+    // the socket then would leave a connection, already ended, waiting in the listener's
+    // backlog, which the next input's listen would accept. Wait for the outcome instead.
+    if (error == EINTR) {
+      pollfd wait{fd, POLLOUT, 0};
+      int polled;
+      do polled = poll(&wait, 1, 5000);
+      while (polled < 0 && errno == EINTR);
+      socklen_t length = sizeof error;
+      if (polled == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
+      if (polled != 1) error = ETIMEDOUT;
+    }
     close(fd);
     errno = error;
     return -1;
