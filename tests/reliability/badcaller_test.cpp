@@ -9,21 +9,7 @@
 
 namespace {
 
-class BadCallerTest : public GciTest {
- protected:
-  void SetUp() override {
-    GciTest::SetUp();
-    config({"COMDLL=loopnet"});
-    ASSERT_GCI(0, gciSubInit("TEST"));
-    gciSetNotifyFunc(relNotify);
-  }
-  void TearDown() override {
-    gciDone();
-    net.reset();
-    GciTest::TearDown();
-  }
-  LoopnetInstance net;
-};
+using BadCallerTest = LoopnetTest;
 
 using OpenExport = uint16_t(GCI_CALL*)(GciBlock*, const char*, uint16_t, GciName*, int16_t, uintptr_t);
 constexpr OpenExport kOpenExports[] = {gciCall, gciListen, gciAddName, gciDelName};
@@ -45,7 +31,7 @@ TEST_F(BadCallerTest, NameLengthsAndNullArguments) {
       for (int16_t nwait : {0, 1}) {
         SCOPED_TRACE("length " + std::to_string(c.length) + (c.nullName ? " null name" : "") +
                      (c.protocol ? "" : " null protocol") + (nwait ? " nowait" : ""));
-        GciName name = relName("abcde");
+        GciName name = gciNameOf("abcde");
         name.length = c.length;
         GciBlock block;
         RelSeen seen;
@@ -97,7 +83,7 @@ TEST_F(BadCallerTest, NothingReadPastThirtyBytes) {
 // A block reused while its command is pending: the new command gets the block; the old one
 // still completes and notifies once; neither crashes nor leaks.
 TEST_F(BadCallerTest, BlockReusedWhilePending) {
-  GciName name = relName("reuse");
+  GciName name = gciNameOf("reuse");
   GciBlock listener, caller;
   ASSERT_GCI(GCI_PENDING, gciListen(&listener, "loopnet", 0, &name, 1, 0));
   ASSERT_EQ(1, net.waitInside(9, 1, 5000));

@@ -30,27 +30,22 @@ struct LoopReport {
   std::set<int> statuses;    // the statuses those runs ended with
 };
 
-class FailLoopTest : public GciTest {
+class FailLoopTest : public LoopnetTest {
  protected:
   void SetUp() override {
-    GciTest::SetUp();
-    config({"COMDLL=loopnet"});
-    ASSERT_GCI(0, gciSubInit("TEST"));
-    gciSetNotifyFunc(relNotify);
+    LoopnetTest::SetUp();
     pair(&a_, &b_);
     pair(&holderA_, &holderB_);
   }
   void TearDown() override {
     plHeapFailAt(0, false);
-    gciDone();
-    net.reset();
-    GciTest::TearDown();
+    LoopnetTest::TearDown();
   }
 
   static int live() { return memLiveCount() - cmdPersistentBlocks() - wrkCount(); }
 
   void pair(GciBlock* listener, GciBlock* caller) {
-    GciName name = relName("pair" + std::to_string(++names_));
+    GciName name = gciNameOf("pair" + std::to_string(++names_));
     ASSERT_GCI(GCI_PENDING, gciListen(listener, "loopnet", 0, &name, 1, 0));
     ASSERT_EQ(1, net.waitInside(9, 1, 5000));
     ASSERT_GCI(0, gciCall(caller, "loopnet", 0, &name, 0, 0));
@@ -147,7 +142,6 @@ class FailLoopTest : public GciTest {
     char buffer[4];
     uint32_t got = 0;
   };
-  LoopnetInstance net;
   GciBlock a_, b_, holderA_, holderB_;
   std::vector<Holder> holders_;
   int names_ = 0;
@@ -186,7 +180,7 @@ TEST_F(FailLoopTest, EstablishmentSyncAndNowait) {
     for (bool persistent : {false, true}) {
       SCOPED_TRACE(std::string(nowait ? "nowait" : "sync") + (persistent ? ", for good" : ", once"));
       std::string mode = std::string(nowait ? "nowait" : "sync") + (persistent ? ", for good" : ", once");
-      GciName name = relName("svc");
+      GciName name = gciNameOf("svc");
       GciBlock listener, caller, block;
       Operation call;
       call.prepare = [&] {
@@ -242,7 +236,7 @@ TEST_F(FailLoopTest, EstablishmentSyncAndNowait) {
       std::printf("gciListen (%s): %s\n", mode.c_str(), describe(r).c_str());
       EXPECT_GT(r.points, 0);
 
-      GciName own = relName("own");
+      GciName own = gciNameOf("own");
       Operation add;
       add.step = [&] {
         return run(nowait, [&](GciBlock* g, int16_t w, uintptr_t s) { return gciAddName(g, "loopnet", 0, &own, w, s); },

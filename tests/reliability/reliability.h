@@ -1,4 +1,5 @@
-// Helpers of the reliability tests: names, notification counting and bounded waits.
+// Helpers of the reliability tests: the library started over loopnet, notification counting
+// and bounded waits.
 #pragma once
 
 #include <atomic>
@@ -6,14 +7,9 @@
 #include <string>
 
 #include "gci.h"
+#include "gci/gci_fixture.h"
+#include "gci/loopnet_handle.h"
 #include "platform/platform.h"
-
-inline GciName relName(const std::string& text) {
-  GciName name = {};
-  name.length = static_cast<int16_t>(text.size());
-  std::memcpy(name.text, text.data(), text.size() < GCI_NAME_MAX ? text.size() : GCI_NAME_MAX);
-  return name;
-}
 
 // What the notify function saw for one command: how often it ran and the block's status then.
 struct RelSeen {
@@ -32,3 +28,20 @@ inline bool relWaitCount(const RelSeen& seen, int count, int ms = 5000) {
   for (int i = 0; i < ms && seen.count.load() < count; ++i) plSleep(1);
   return seen.count.load() >= count;
 }
+
+// The library started over loopnet, with relNotify as the notify function.
+class LoopnetTest : public GciTest {
+ protected:
+  void SetUp() override {
+    GciTest::SetUp();
+    config({"COMDLL=loopnet"});
+    ASSERT_GCI(0, gciSubInit("TEST"));
+    gciSetNotifyFunc(relNotify);
+  }
+  void TearDown() override {
+    gciDone();
+    net.reset();
+    GciTest::TearDown();
+  }
+  LoopnetInstance net;
+};

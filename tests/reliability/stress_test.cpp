@@ -41,21 +41,7 @@ bool lost(int status) {
          status == GCI_NO_SESSION;
 }
 
-class StressTest : public GciTest {
- protected:
-  void SetUp() override {
-    GciTest::SetUp();
-    config({"COMDLL=loopnet"});
-    ASSERT_GCI(0, gciSubInit("TEST"));
-    gciSetNotifyFunc(relNotify);
-  }
-  void TearDown() override {
-    gciDone();
-    net.reset();
-    GciTest::TearDown();
-  }
-  LoopnetInstance net;
-};
+using StressTest = LoopnetTest;
 
 struct Worker {
   int index;
@@ -124,7 +110,7 @@ struct Worker {
   }
   void pair() {
     for (int attempt = 0; attempt < 20 && !paired; ++attempt) {
-      GciName name = relName(!ownName.empty() ? ownName : "t" + std::to_string(index) + "-" + std::to_string(++names));
+      GciName name = gciNameOf(!ownName.empty() ? ownName : "t" + std::to_string(index) + "-" + std::to_string(++names));
       Command* listen = start();
       int returned = gciListen(&listen->block, protocol, 0, &name, 1, listen->seen.sem());
       if (returned != GCI_PENDING) {
@@ -263,7 +249,7 @@ class TcpStressTest : public GciTest {
   }
   void TearDown() override {
     for (const std::string& text : added_) {
-      GciName name = relName(text);
+      GciName name = gciNameOf(text);
       GciBlock block;
       gciDelName(&block, "tcpnet", 0, &name, 0, 0);
     }
@@ -273,7 +259,7 @@ class TcpStressTest : public GciTest {
   std::string addName(int index) {
     for (int attempt = 0; attempt < 50; ++attempt) {
       std::string text = "127.0.0.1:" + std::to_string(20000 + (plProcessId() * 37 + index * 977 + attempt * 101) % 30000);
-      GciName name = relName(text);
+      GciName name = gciNameOf(text);
       GciBlock block;
       if (gciAddName(&block, "tcpnet", 0, &name, 0, 0) == 0) {
         added_.push_back(text);
