@@ -42,6 +42,16 @@ uint16_t callTransport(const GciRequest* request, GciCommand* command, GciSessio
   return status;
 }
 
+// A dispatch state of 1 after the transport call: the status goes to the block at once and the
+// command and the session are left as they are.
+bool stoppedAfterCall(const GciRequest* request, const GciCommand* command, GciSession* session, uint16_t status) {
+  if (__atomic_load_n(&request->block->dispatchState, __ATOMIC_ACQUIRE) != 1) return false;
+  GciLockGuard lock;
+  takeHandle(command, session);
+  blkSetStatus(request->block, status);
+  return true;
+}
+
 // The completions store the final status in the caller's block last of all: once a caller sees
 // it, the block, the buffers and the received-length variable are the caller's again and may be
 // reused or freed, so nothing reads them afterwards.
@@ -58,12 +68,7 @@ uint16_t completeTransfer(const GciRequest* request) {
   uint16_t status = GCI_CANCELLED;
   if (!cancelledBeforeStart) {
     status = callTransport(request, command, session);
-    if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) {
-      GciLockGuard lock;
-      takeHandle(command, session);
-      blkSetStatus(block, status);
-      return status;
-    }
+    if (stoppedAfterCall(request, command, session, status)) return status;
   }
   GciLockGuard lock;
   if (!cancelledBeforeStart) takeHandle(command, session);
@@ -90,12 +95,7 @@ uint16_t completeHangup(const GciRequest* request) {
   GciCommand* command = request->command;
   GciSession* session = command->session;
   uint16_t status = callTransport(request, command, session);
-  if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) {
-    GciLockGuard lock;
-    takeHandle(command, session);
-    blkSetStatus(block, status);
-    return status;
-  }
+  if (stoppedAfterCall(request, command, session, status)) return status;
   {
     GciLockGuard lock;
     takeHandle(command, session);

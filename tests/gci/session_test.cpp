@@ -170,7 +170,9 @@ TEST_F(SessionTest, FailuresBeforeDispatch) {
       uint16_t status = gciCall(&block, c.protocol, c.stype, c.gciName, nwait, reinterpret_cast<uintptr_t>(&seen));
       if (nwait != 0 && c.status == LOOPNET_NO_LISTENER) {
         // Pending, or already the final status when the worker was faster.
-        if (status != GCI_PENDING) EXPECT_GCI(c.status, status);
+        if (status != GCI_PENDING) {
+          EXPECT_GCI(c.status, status);
+        }
         ASSERT_TRUE(waitCount(seen, 1));
       } else {
         EXPECT_GCI(c.status, status);
@@ -178,7 +180,9 @@ TEST_F(SessionTest, FailuresBeforeDispatch) {
       EXPECT_GCI(c.status, gciTest(&block));
       EXPECT_EQ(1, seen.count.load());
       EXPECT_EQ(c.status, seen.statusAtNotify.load());
-      if (c.status == GCI_BAD_ARGUMENT) EXPECT_EQ(0, block.sessionId);
+      if (c.status == GCI_BAD_ARGUMENT) {
+        EXPECT_EQ(0, block.sessionId);
+      }
       EXPECT_EQ(0, block.reserved[5]) << "zero-filled";
       EXPECT_EQ(sessions, sesCount()) << "nothing left behind";
     }
