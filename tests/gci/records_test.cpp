@@ -1,5 +1,6 @@
 // Sessions, commands and transport lookup: ids, the self-organising list, reference counts,
 // the command pool and tokens, and the transport key.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -36,7 +37,7 @@ class RecordsTest : public GciTest {
   GciTransport* transport(const char* name) {
     auto* t = static_cast<GciTransport*>(memAlloc(sizeof(GciTransport)));
     std::memset(t, 0, sizeof *t);
-    std::strncpy(t->name, name, GCI_TRANSPORT_NAME - 1);
+    std::memcpy(t->name, name, std::min(std::strlen(name), size_t{GCI_TRANSPORT_NAME - 1}));  // zero-filled above
     netAppend(t);
     added_.push_back(t);
     return t;

@@ -235,7 +235,9 @@ TEST_F(IoFailTest, MessageLookupAlwaysYieldsATextWithADocumentedStatus) {
             std::memset(out, 'x', sizeof out);
             int status = msgLookup(120, out);
             EXPECT_NE(nullptr, std::memchr(out, '\0', sizeof out)) << "not terminated";
-            if (status == 0) EXPECT_STREQ(expected, out) << "a text is whole or not given";
+            if (status == 0) {
+              EXPECT_STREQ(expected, out) << "a text is whole or not given";
+            }
             char text[MSG_TEXT_SIZE];
             int again = msgText(120, text);
             return status * 1000 + again;  // both, as one number
