@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../json.h"
 #include "config/catalog.h"
 #include "config/codes.h"
 #include "config/keywords.h"
@@ -691,28 +692,6 @@ void printText(const Check& check) {
   std::printf("gciSubInit: %s\n", withText(check.status).c_str());
   if (check.consoleExitLine != 0)
     std::printf("(a console program ends with exit code 1 at the report of line %d)\n", check.consoleExitLine);
-}
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string jsonStatus(uint32_t status) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../json.h"
 #include "commands.h"
 #include "gci.h"
 #include "gci/process.h"
@@ -152,23 +153,6 @@ int parseOptions(int argc, char** argv, Options* options, bool* done) {
   if ((options->sessions != 0 || options->delayMs != 0) && options->role != Role::listener)
     return usage("--sessions and --delay go with --listen");
   return 0;
-}
-
-std::string jsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      quoted += escape;
-    } else {
-      quoted += static_cast<char>(c);
-    }
-  }
-  return quoted + "\"";
 }
 
 // Failures go to standard error; with --json the first one is also the JSON object on standard
