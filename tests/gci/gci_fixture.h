@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -61,6 +62,26 @@ inline bool gciSettle(GciBlock* block, int ms = 10000) {
     plSleep(1);
   }
   return false;
+}
+
+// What a notify function saw for one command (sem is the record's address): how often it ran
+// and the block's status then; other counts notifications through otherNotify.
+struct NotifySeen {
+  GciBlock* block = nullptr;
+  std::atomic<int> count{0};
+  std::atomic<int> statusAtNotify{-1};
+  std::atomic<int> other{0};
+  uintptr_t sem() { return reinterpret_cast<uintptr_t>(this); }
+};
+inline void GCI_CALL countNotify(uintptr_t sem) {
+  auto* seen = reinterpret_cast<NotifySeen*>(sem);
+  seen->statusAtNotify.store(seen->block != nullptr ? gciTest(seen->block) : 0);
+  seen->count.fetch_add(1);
+}
+inline void GCI_CALL otherNotify(uintptr_t sem) { reinterpret_cast<NotifySeen*>(sem)->other.fetch_add(1); }
+inline bool waitNotified(const NotifySeen& seen, int count, int ms = 5000) {
+  for (int i = 0; i < ms && seen.count.load() < count; ++i) plSleep(1);
+  return seen.count.load() >= count;
 }
 
 struct GciBoxes {

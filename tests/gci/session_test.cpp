@@ -13,25 +13,6 @@
 
 namespace {
 
-// What a notify function saw for one command: how often it ran and the block's status then.
-struct Seen {
-  GciBlock* block = nullptr;
-  std::atomic<int> count{0};
-  std::atomic<int> statusAtNotify{-1};
-  std::atomic<int> other{0};  // notifications through a function set after dispatch
-};
-void GCI_CALL recordNotify(uintptr_t sem) {
-  auto* seen = reinterpret_cast<Seen*>(sem);
-  seen->statusAtNotify.store(seen->block != nullptr ? gciTest(seen->block) : 0);
-  seen->count.fetch_add(1);
-}
-void GCI_CALL otherNotify(uintptr_t sem) { reinterpret_cast<Seen*>(sem)->other.fetch_add(1); }
-
-bool waitCount(const Seen& seen, int count, int ms = 5000) {
-  for (int i = 0; i < ms && seen.count.load() < count; ++i) plSleep(1);
-  return seen.count.load() >= count;
-}
-
 class SessionTest : public GciTest {
  protected:
   void SetUp() override {
@@ -47,7 +28,7 @@ class SessionTest : public GciTest {
   void start(const std::vector<std::string>& lines) {
     config(lines);
     ASSERT_GCI(0, gciSubInit("TEST"));
-    gciSetNotifyFunc(recordNotify);
+    gciSetNotifyFunc(countNotify);
   }
   // Opens a session: a listen on a worker, then a call to the same name in this thread.
   void pair(GciBlock* listener, GciBlock* caller, const std::string& text = "pair") {
@@ -67,7 +48,7 @@ TEST_F(SessionTest, SynchronousCallNotifiesOnceAndTracesTwice) {
   GciName name = gciNameOf("svc");
   ASSERT_GCI(GCI_PENDING, gciListen(&listener, "loopnet", 0, &name, 1, 0));
   ASSERT_EQ(1, net.waitInside(9, 1, 5000));
-  Seen seen;
+  NotifySeen seen;
   seen.block = &caller;
   trcSetLevel(1);
   std::vector<std::string> got = traced([&] {
@@ -103,7 +84,7 @@ TEST_F(SessionTest, MessagesBothWaysSyncAndNowait) {
   EXPECT_EQ(5u, received);
   EXPECT_STREQ("hello", in);
 
-  Seen sendSeen, receiveSeen;
+  NotifySeen sendSeen, receiveSeen;
   sendSeen.block = &a;
   receiveSeen.block = &b;
   GciBlock rb = b;  // the same session id on a block of its own
@@ -111,8 +92,8 @@ TEST_F(SessionTest, MessagesBothWaysSyncAndNowait) {
   uint32_t got = 0;
   EXPECT_GCI(GCI_PENDING, gciReceive(&rb, in, sizeof in, &got, 1, reinterpret_cast<uintptr_t>(&receiveSeen)));
   EXPECT_GCI(GCI_PENDING, gciSend(&a, out, 3, 1, reinterpret_cast<uintptr_t>(&sendSeen)));
-  ASSERT_TRUE(waitCount(sendSeen, 1));
-  ASSERT_TRUE(waitCount(receiveSeen, 1));
+  ASSERT_TRUE(waitNotified(sendSeen, 1));
+  ASSERT_TRUE(waitNotified(receiveSeen, 1));
   EXPECT_EQ(0, sendSeen.statusAtNotify.load());
   EXPECT_EQ(0, receiveSeen.statusAtNotify.load()) << "the final status is in the block before the notify";
   EXPECT_EQ(3u, got);
@@ -128,10 +109,10 @@ TEST_F(SessionTest, NowaitReturnsPendingEvenWhenTheWorkerHasFinished) {
   pair(&a, &b);
   net.setProgress(5, LOOPNET_PROGRESS_AT_ENTRY);
   for (int i = 0; i < 50; ++i) {
-    Seen seen;
+    NotifySeen seen;
     seen.block = &a;
     EXPECT_GCI(GCI_PENDING, gciSend(&a, nullptr, 0, 1, reinterpret_cast<uintptr_t>(&seen)));
-    ASSERT_TRUE(waitCount(seen, 1));
+    ASSERT_TRUE(waitNotified(seen, 1));
     EXPECT_GCI(0, gciTest(&a));
   }
 }
@@ -164,7 +145,7 @@ TEST_F(SessionTest, FailuresBeforeDispatch) {
       SCOPED_TRACE(std::string(c.name) + (nwait ? " nowait" : ""));
       GciBlock block;
       std::memset(&block, 0xAB, sizeof block);
-      Seen seen;
+      NotifySeen seen;
       seen.block = &block;
       int sessions = sesCount();
       uint16_t status = gciCall(&block, c.protocol, c.stype, c.gciName, nwait, reinterpret_cast<uintptr_t>(&seen));
@@ -173,7 +154,7 @@ TEST_F(SessionTest, FailuresBeforeDispatch) {
         if (status != GCI_PENDING) {
           EXPECT_GCI(c.status, status);
         }
-        ASSERT_TRUE(waitCount(seen, 1));
+        ASSERT_TRUE(waitNotified(seen, 1));
       } else {
         EXPECT_GCI(c.status, status);
       }
@@ -187,7 +168,7 @@ TEST_F(SessionTest, FailuresBeforeDispatch) {
       EXPECT_EQ(sessions, sesCount()) << "nothing left behind";
     }
   }
-  Seen seen;
+  NotifySeen seen;
   EXPECT_GCI(GCI_BAD_ARGUMENT, gciCall(nullptr, "loopnet", 0, &good, 0, reinterpret_cast<uintptr_t>(&seen)));
   EXPECT_EQ(1, seen.count.load()) << "a null block still notifies";
   EXPECT_GCI(GCI_BAD_ARGUMENT, gciSend(nullptr, nullptr, 0, 0, 0));
@@ -199,7 +180,7 @@ TEST_F(SessionTest, BeforeInitialisation) {
   GciBlock block;
   std::memset(&block, 0xAB, sizeof block);
   GciName name = gciNameOf("x");
-  Seen seen;
+  NotifySeen seen;
   EXPECT_GCI(GCI_NOT_INITIALISED, gciListen(&block, "loopnet", 0, &name, 0, reinterpret_cast<uintptr_t>(&seen)));
   EXPECT_GCI(GCI_NOT_INITIALISED, gciTest(&block));
   EXPECT_EQ(0, block.sessionId);
@@ -213,7 +194,7 @@ TEST_F(SessionTest, NameOnlyCommandsLeaveNoSession) {
   GciName name = gciNameOf("own");
   EXPECT_GCI(0, gciAddName(&block, "loopnet", 0, &name, 0, 0));
   EXPECT_EQ(0, sesCount());
-  Seen seen;
+  NotifySeen seen;
   EXPECT_GCI(GCI_NO_SESSION, gciSend(&block, nullptr, 0, 0, reinterpret_cast<uintptr_t>(&seen)));
   EXPECT_GCI(GCI_NO_SESSION, gciTest(&block));
   EXPECT_EQ(1, seen.count.load());
@@ -241,7 +222,7 @@ TEST_F(SessionTest, SecondHangupNeverReleasesTheBaseReferenceAgain) {
   GciBlock receiver = a;
   char in[8];
   uint32_t got = 0;
-  Seen seen;
+  NotifySeen seen;
   seen.block = &receiver;
   ASSERT_GCI(GCI_PENDING, gciReceive(&receiver, in, sizeof in, &got, 1, reinterpret_cast<uintptr_t>(&seen)));
   ASSERT_EQ(1, net.waitInside(6, 1, 5000));
@@ -250,7 +231,7 @@ TEST_F(SessionTest, SecondHangupNeverReleasesTheBaseReferenceAgain) {
   EXPECT_GCI(0, gciHangup(&h1, 0, 0));
   EXPECT_GCI(0, gciHangup(&h2, 0, 0));
   EXPECT_GCI(0, gciCancel(&receiver));
-  ASSERT_TRUE(waitCount(seen, 1));
+  ASSERT_TRUE(waitNotified(seen, 1));
   EXPECT_GCI(LOOPNET_CANCELLED, gciTest(&receiver));
   EXPECT_GCI(GCI_NO_SESSION, gciSend(&a, nullptr, 0, 0, 0)) << "gone once the receive let go";
   net.setResult(7, LOOPNET_NORMAL);
@@ -270,7 +251,7 @@ TEST_F(SessionTest, LostSessionWithAndWithoutAnotherCommand) {
   GciBlock receiver = b, sender = b;
   char in[8];
   uint32_t got = 0;
-  Seen seen;
+  NotifySeen seen;
   seen.block = &receiver;
   EXPECT_GCI(GCI_PENDING, gciReceive(&receiver, in, sizeof in, &got, 1, reinterpret_cast<uintptr_t>(&seen)));
   ASSERT_EQ(1, net.waitInside(6, 1, 5000));
@@ -280,7 +261,7 @@ TEST_F(SessionTest, LostSessionWithAndWithoutAnotherCommand) {
   EXPECT_NE(nullptr, still) << "the receive still holds it";
   sesRelease(still);
   EXPECT_GCI(0, gciCancel(&receiver));
-  ASSERT_TRUE(waitCount(seen, 1));
+  ASSERT_TRUE(waitNotified(seen, 1));
   EXPECT_GCI(LOOPNET_CANCELLED, gciTest(&receiver));
   EXPECT_EQ(0, sesCount()) << "the last command freed the lost session";
 }
@@ -292,10 +273,10 @@ TEST_F(SessionTest, CancelPaths) {
   net.setGate(5, 1);
   net.setProgress(5, LOOPNET_PROGRESS_NEVER);
   GciBlock first = a, queued = a;
-  Seen firstSeen, queuedSeen;
+  NotifySeen firstSeen, queuedSeen;
   firstSeen.block = &first;
   queuedSeen.block = &queued;
-  gciSetNotifyFunc(recordNotify);
+  gciSetNotifyFunc(countNotify);
   EXPECT_GCI(GCI_PENDING, gciSend(&first, nullptr, 0, 1, reinterpret_cast<uintptr_t>(&firstSeen)));
   ASSERT_EQ(1, net.waitInside(5, 1, 5000));
   // The second send's worker is held before it starts: its completion waits on the library lock.
@@ -303,7 +284,7 @@ TEST_F(SessionTest, CancelPaths) {
   EXPECT_GCI(GCI_PENDING, gciSend(&queued, nullptr, 0, 1, reinterpret_cast<uintptr_t>(&queuedSeen)));
   EXPECT_GCI(0, gciCancel(&queued));
   gciUnlock();
-  ASSERT_TRUE(waitCount(queuedSeen, 1));
+  ASSERT_TRUE(waitNotified(queuedSeen, 1));
   EXPECT_EQ(GCI_CANCELLED, queuedSeen.statusAtNotify.load());
   EXPECT_EQ(1u, net.calls(5)) << "the cancelled send never reached the transport";
   EXPECT_GCI(GCI_NOTHING_PENDING, gciCancel(&queued));
@@ -315,7 +296,7 @@ TEST_F(SessionTest, CancelPaths) {
   });
   EXPECT_GCI(GCI_NOTHING_PENDING, gciCancel(&first));
   opener.join();
-  ASSERT_TRUE(waitCount(firstSeen, 1));
+  ASSERT_TRUE(waitNotified(firstSeen, 1));
   EXPECT_GCI(0, gciTest(&first));
 
   // A receive waiting in the transport: cancelled through the cancel entry after six pauses; a
@@ -324,7 +305,7 @@ TEST_F(SessionTest, CancelPaths) {
   char in[8];
   uint32_t got;
   EXPECT_GCI(0, gciReceive(&receiver, in, sizeof in, &got, 0, 0)) << "the first send's message";
-  Seen seen;
+  NotifySeen seen;
   seen.block = &receiver;
   EXPECT_GCI(GCI_PENDING, gciReceive(&receiver, in, sizeof in, &got, 1, reinterpret_cast<uintptr_t>(&seen)));
   ASSERT_EQ(1, net.waitInside(6, 1, 5000));
@@ -336,19 +317,19 @@ TEST_F(SessionTest, CancelPaths) {
   EXPECT_GCI(0, gciCancel(&receiver));
   again.join();
   EXPECT_GCI(GCI_NOT_CANCELLABLE, second.load());
-  ASSERT_TRUE(waitCount(seen, 1));
+  ASSERT_TRUE(waitNotified(seen, 1));
   EXPECT_EQ(LOOPNET_CANCELLED, seen.statusAtNotify.load());
 
   // Hangup and delete-name commands are not cancellable.
   net.setGate(7, 1);
   GciBlock hangup = a;
-  Seen hangupSeen;
+  NotifySeen hangupSeen;
   hangupSeen.block = &hangup;
   EXPECT_GCI(GCI_PENDING, gciHangup(&hangup, 1, reinterpret_cast<uintptr_t>(&hangupSeen)));
   ASSERT_EQ(1, net.waitInside(7, 1, 5000));
   EXPECT_GCI(GCI_NOT_CANCELLABLE, gciCancel(&hangup));
   net.setGate(7, 0);
-  ASSERT_TRUE(waitCount(hangupSeen, 1));
+  ASSERT_TRUE(waitNotified(hangupSeen, 1));
   GciName name = gciNameOf("own");
   GciBlock del;
   net.setGate(11, 1);
@@ -363,14 +344,14 @@ TEST_F(SessionTest, CancelPaths) {
 TEST_F(SessionTest, CallCancelledAsSoonAsProgressIsSet) {
   GciBlock block;
   GciName name = gciNameOf("nobody");
-  Seen seen;
+  NotifySeen seen;
   seen.block = &block;
   EXPECT_GCI(GCI_PENDING, gciListen(&block, "loopnet", 0, &name, 1, reinterpret_cast<uintptr_t>(&seen)));
   ASSERT_EQ(1, net.waitInside(9, 1, 5000));
   uint32_t start = plTickCount();
   EXPECT_GCI(0, gciCancel(&block));
   EXPECT_LT(plTickCount() - start, 1000u) << "no six pauses for a listen";
-  ASSERT_TRUE(waitCount(seen, 1));
+  ASSERT_TRUE(waitNotified(seen, 1));
   EXPECT_GCI(LOOPNET_CANCELLED, gciTest(&block));
   EXPECT_EQ(0, sesCount());
 }
@@ -379,13 +360,13 @@ TEST_F(SessionTest, NotifyFunctionChangedAfterDispatchIsNotUsed) {
   GciBlock a, b;
   pair(&a, &b);
   net.setGate(5, 1);
-  Seen seen;
+  NotifySeen seen;
   seen.block = &a;
   EXPECT_GCI(GCI_PENDING, gciSend(&a, nullptr, 0, 1, reinterpret_cast<uintptr_t>(&seen)));
   ASSERT_EQ(1, net.waitInside(5, 1, 5000));
   gciSetNotifyFunc(otherNotify);
   net.setGate(5, 0);
-  ASSERT_TRUE(waitCount(seen, 1));
+  ASSERT_TRUE(waitNotified(seen, 1));
   EXPECT_EQ(0, seen.other.load());
 }
 
@@ -408,17 +389,17 @@ TEST_F(SessionTest, WorkersAreReusedAndEndWhenIdle) {
   for (int i = 0; i < 500 && wrkLiveCount() > 0; ++i) plSleep(10);  // the pairing's worker ends
   // A sequential stream stays on one worker.
   for (int i = 0; i < 20; ++i) {
-    Seen seen;
+    NotifySeen seen;
     seen.block = &a;
     EXPECT_GCI(GCI_PENDING, gciSend(&a, nullptr, 0, 1, reinterpret_cast<uintptr_t>(&seen)));
-    ASSERT_TRUE(waitCount(seen, 1));
+    ASSERT_TRUE(waitNotified(seen, 1));
     plSleep(1);
   }
   EXPECT_EQ(1, wrkLiveCount());
   // Three outstanding commands run on three threads, which all end after the idle limit.
   net.setGate(5, 1);
   GciBlock blocks[3] = {a, a, a};
-  Seen seen[3];
+  NotifySeen seen[3];
   for (int i = 0; i < 3; ++i) {
     seen[i].block = &blocks[i];
     EXPECT_GCI(GCI_PENDING, gciSend(&blocks[i], nullptr, 0, 1, reinterpret_cast<uintptr_t>(&seen[i])));
@@ -426,13 +407,13 @@ TEST_F(SessionTest, WorkersAreReusedAndEndWhenIdle) {
   ASSERT_EQ(1, net.waitInside(5, 3, 5000));
   EXPECT_EQ(3, wrkLiveCount());
   net.setGate(5, 0);
-  for (Seen& s : seen) ASSERT_TRUE(waitCount(s, 1));
+  for (NotifySeen& s : seen) ASSERT_TRUE(waitNotified(s, 1));
   for (int i = 0; i < 1000 && wrkLiveCount() > 0; ++i) plSleep(10);
   EXPECT_EQ(0, wrkLiveCount());
-  Seen last;
+  NotifySeen last;
   last.block = &a;
   EXPECT_GCI(GCI_PENDING, gciSend(&a, nullptr, 0, 1, reinterpret_cast<uintptr_t>(&last)));
-  ASSERT_TRUE(waitCount(last, 1));
+  ASSERT_TRUE(waitNotified(last, 1));
   EXPECT_EQ(1, wrkCount()) << "the exited workers were cleaned up by the dispatch";
 }
 

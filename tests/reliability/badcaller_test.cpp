@@ -34,7 +34,7 @@ TEST_F(BadCallerTest, NameLengthsAndNullArguments) {
         GciName name = gciNameOf("abcde");
         name.length = c.length;
         GciBlock block;
-        RelSeen seen;
+        NotifySeen seen;
         seen.block = &block;
         EXPECT_GCI(c.status, open(&block, c.protocol, 0, c.nullName ? nullptr : &name, nwait, seen.sem()));
         EXPECT_GCI(c.status, gciTest(&block));
@@ -92,7 +92,7 @@ TEST_F(BadCallerTest, BlockReusedWhilePending) {
   GciBlock block = listener;
   char in[8];
   uint32_t got = 0;
-  RelSeen first, second;
+  NotifySeen first, second;
   first.block = &block;
   second.block = &block;
   ASSERT_GCI(GCI_PENDING, gciReceive(&block, in, sizeof in, &got, 1, first.sem()));
@@ -102,8 +102,10 @@ TEST_F(BadCallerTest, BlockReusedWhilePending) {
   EXPECT_TRUE(status == GCI_PENDING || status == GCI_BAD_ARGUMENT) << gciStatusName(status);
   EXPECT_GCI(0, gciSend(&caller, in, 1, 0, 0));
   EXPECT_GCI(0, gciSend(&caller, in, 1, 0, 0));
-  EXPECT_TRUE(relWaitCount(first, 1));
-  if (status == GCI_PENDING) EXPECT_TRUE(relWaitCount(second, 1));
+  EXPECT_TRUE(waitNotified(first, 1));
+  if (status == GCI_PENDING) {
+    EXPECT_TRUE(waitNotified(second, 1));
+  }
   plSleep(20);
   EXPECT_EQ(1, first.count.load());
   EXPECT_LE(second.count.load(), 1);

@@ -77,10 +77,10 @@ class FailLoopTest : public LoopnetTest {
   // Runs a session call synchronously or with nowait and returns its final status; checks that
   // the notify function ran exactly once, with the final status already in the block.
   int run(bool nowait, const std::function<int(GciBlock*, int16_t, uintptr_t)>& call, GciBlock* block) {
-    RelSeen seen;
+    NotifySeen seen;
     seen.block = block;
     int status = call(block, nowait ? 1 : 0, seen.sem());
-    if (!relWaitCount(seen, 1)) {
+    if (!waitNotified(seen, 1)) {
       ADD_FAILURE() << "no notification";
       return -1;
     }
@@ -344,7 +344,7 @@ TEST_F(FailLoopTest, TestAndCancelNeedNoMemory) {
   GciBlock receiver = a_;
   char in[8];
   uint32_t got = 0;
-  RelSeen seen;
+  NotifySeen seen;
   seen.block = &receiver;
   ASSERT_GCI(GCI_PENDING, gciReceive(&receiver, in, sizeof in, &got, 1, seen.sem()));
   ASSERT_EQ(1, net.waitInside(6, 1, 5000));
@@ -352,7 +352,7 @@ TEST_F(FailLoopTest, TestAndCancelNeedNoMemory) {
   plHeapFailAt(1, true);
   EXPECT_GCI(GCI_PENDING, gciTest(&receiver));
   EXPECT_GCI(0, gciCancel(&receiver));
-  EXPECT_TRUE(relWaitCount(seen, 1));
+  EXPECT_TRUE(waitNotified(seen, 1));
   plHeapFailAt(0, false);
   EXPECT_EQ(before, plHeapAllocCount());
   EXPECT_GCI(LOOPNET_CANCELLED, gciTest(&receiver));

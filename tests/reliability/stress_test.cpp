@@ -27,7 +27,7 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
 // One command with its own block, kept until the end so that a late second notification is seen.
 struct Command {
   GciBlock block;
-  RelSeen seen;
+  NotifySeen seen;
   char buffer[16];
   uint32_t received = 0;
 };
@@ -70,7 +70,7 @@ struct Worker {
   // Waits for a nowait command's notification; with cancel, cancels it after a random pause.
   int finish(Command* c, int returned, bool cancel) {
     if (returned != GCI_PENDING) {
-      if (!relWaitCount(c->seen, 1, 10000)) fault("no notification for a command that returned " + std::to_string(returned));
+      if (!waitNotified(c->seen, 1, 10000)) fault("no notification for a command that returned " + std::to_string(returned));
       return returned;
     }
     if (cancel) {
@@ -79,11 +79,11 @@ struct Worker {
       if (status != 0 && status != GCI_NOTHING_PENDING && status != GCI_NOT_CANCELLABLE)
         fault("cancel: " + gciStatusName(status));
     }
-    if (!relWaitCount(c->seen, 1, 10000)) {
+    if (!waitNotified(c->seen, 1, 10000)) {
       fault("a nowait command never notified");
       // Bounded: cancel until it ends, so that the run does not hang.
       for (int i = 0; i < 100 && gciTest(&c->block) == GCI_PENDING; ++i) gciCancel(&c->block);
-      relWaitCount(c->seen, 1, 10000);
+      waitNotified(c->seen, 1, 10000);
     }
     int status = gciTest(&c->block);
     if (status == GCI_PENDING) fault("still pending after its notification");
@@ -229,7 +229,9 @@ void stress(const char* protocol, Loopnet* net, uint64_t defaultOps, const std::
               static_cast<unsigned long long>(commands));
   EXPECT_GE(operations, total - kThreads);
   EXPECT_EQ(0, sesCount()) << "sessions left (seed " << seed << ")";
-  if (net != nullptr) EXPECT_LE(net->openHandles(), 2u * static_cast<uint32_t>(scriptedLosses.load()));
+  if (net != nullptr) {
+    EXPECT_LE(net->openHandles(), 2u * static_cast<uint32_t>(scriptedLosses.load()));
+  }
   EXPECT_EQ(cmdRecordCount(), cmdPoolCount()) << "commands left outstanding";
 }
 
@@ -245,7 +247,7 @@ class TcpStressTest : public GciTest {
     config({"COMDLL=tcpnet"});
     ASSERT_GCI(0, gciSubInit("TEST"));
     if (netFind("tcpnet") == nullptr) GTEST_SKIP() << "tcpnet is not built here";
-    gciSetNotifyFunc(relNotify);
+    gciSetNotifyFunc(countNotify);
   }
   void TearDown() override {
     for (const std::string& text : added_) {
