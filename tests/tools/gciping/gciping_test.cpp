@@ -2,6 +2,7 @@
 // failures it reports with their texts, and a silent partner that ends the caller in time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -46,10 +47,11 @@ std::vector<std::string> transports() {
   return names;
 }
 
-// A loopback port for this test program: separate runs of the suite (native and Windows at once)
-// use different ones.
+// A loopback port for this test program, below the system's range of ephemeral ports (an outgoing
+// connection of another program may hold one of those); separate runs of the suite (native and
+// Windows at once) start from different ones, and each attempt takes the next.
 std::string loopbackAddress(int offset) {
-  return "127.0.0.1:" + std::to_string(20000 + static_cast<int>(plProcessId() % 9000) * 3 + offset);
+  return "127.0.0.1:" + std::to_string(20000 + (static_cast<int>(plProcessId() % 4000) * 3 + offset) % 12000);
 }
 
 // The numbers after each occurrence of "key": in a JSON text.
@@ -123,39 +125,57 @@ TEST(Gciping, JsonHoldsEachRunForTheGivenSize) {
   }
 }
 
-// Starts an echo server in a thread of its own; ready() waits until it listens.
+// Starts an echo server in a thread of its own on a free loopback port; start() waits until it
+// listens, and tries another port when the server ended at once (its port in use: the failure
+// text goes to standard error, which is not kept).
 class EchoServer {
  public:
-  explicit EchoServer(std::vector<std::string> arguments) : output_(testTempPath("server.out")) {
-    thread_ = std::thread([this, arguments] { run_ = gciping(arguments, output_); });
-  }
+  explicit EchoServer(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
   ~EchoServer() {
     if (thread_.joinable()) thread_.join();
   }
-  bool ready() {
-    for (int i = 0; i < 2000; ++i) {  // at most 20 seconds
-      if (testReadFile(output_).find("gciping: echoing on") != std::string::npos) return true;
-      plSleep(10);
+  bool start(int offset) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      address_ = loopbackAddress(offset + attempt * 7);
+      std::vector<std::string> arguments = {"--listen", address_};
+      arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
+      std::remove(output_.c_str());  // no text of an earlier run is taken for this one's
+      done_ = false;
+      thread_ = std::thread([this, arguments] {
+        run_ = gciping(arguments, output_);
+        done_ = true;
+      });
+      for (int i = 0; i < 2000; ++i) {  // at most 20 seconds
+        bool ended = done_;
+        if (testReadFile(output_).find("gciping: echoing on") != std::string::npos) return true;
+        if (ended) break;
+        plSleep(10);
+      }
+      thread_.join();
+      if (!done_) return false;  // it ran on without listening
     }
     return false;
   }
+  const std::string& address() const { return address_; }
   ToolRun finish() {
     thread_.join();
     return run_;
   }
 
  private:
-  std::string output_;
+  std::vector<std::string> arguments_;
+  std::string output_ = testTempPath("server.out");
+  std::string address_;
+  std::atomic<bool> done_{false};
   ToolRun run_{-1, ""};
   std::thread thread_;
 };
 
 TEST(Gciping, CallerAndEchoServerInTwoProcesses) {
   if (!kHaveTcpnet) GTEST_SKIP() << "tcpnet is not built in this tree";
-  std::string address = loopbackAddress(0);
-  EchoServer server({"--listen", address, "--sessions", "1"});
-  ASSERT_TRUE(server.ready());
-  ToolRun caller = gciping({"--call", address, "--count", "10", "--size", "100", "--json"});
+  EchoServer server({"--sessions", "1"});
+  ASSERT_TRUE(server.start(0));
+  ToolRun caller = gciping({"--call", server.address(), "--count", "10", "--size", "100", "--json"});
   ToolRun served = server.finish();
   EXPECT_EQ(caller.exitStatus, 0) << caller.output;
   EXPECT_EQ(jsonNumbers(caller.output, "roundTrips"), (std::vector<double>{10, 10}));
@@ -166,10 +186,9 @@ TEST(Gciping, CallerAndEchoServerInTwoProcesses) {
 
 TEST(Gciping, SilentPartnerEndsTheCallerAfterItsTimeout) {
   if (!kHaveTcpnet) GTEST_SKIP() << "tcpnet is not built in this tree";
-  std::string address = loopbackAddress(1);
-  EchoServer server({"--listen", address, "--sessions", "1", "--delay", "2500"});
-  ASSERT_TRUE(server.ready());
-  ToolRun caller = gciping({"--call", address, "--count", "5", "--size", "10", "--timeout", "500", "--json"});
+  EchoServer server({"--sessions", "1", "--delay", "2500"});
+  ASSERT_TRUE(server.start(1));
+  ToolRun caller = gciping({"--call", server.address(), "--count", "5", "--size", "10", "--timeout", "500", "--json"});
   EXPECT_EQ(caller.exitStatus, 1) << caller.output;
   EXPECT_NE(caller.output.find("no answer within 0.5 s; cancelled"), std::string::npos) << caller.output;
   EXPECT_NE(caller.output.find("\"timedOut\": true"), std::string::npos) << caller.output;
