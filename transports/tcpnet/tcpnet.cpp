@@ -28,9 +28,12 @@ namespace {
 constexpr uint32_t kMaxMessage = 65535;
 constexpr size_t kPrefix = 4;          // the length in front of every message, network byte order
 constexpr size_t kReadAhead = 8192;    // per session: a prefix and a small body in one read
-constexpr uint32_t kLargeMessage = 2048; // after one this long, read the next prefix alone
+// After a message that a read-ahead could not hold, the next prefix is read alone: the body then
+// goes straight into the caller's buffer. Shorter ones come with their prefix in one read.
+constexpr uint32_t kLargeMessage = kReadAhead - kPrefix + 1;
 constexpr uint32_t kDefaultConnectTimeoutMs = 10000;
 constexpr size_t kSpareWakes = 64;     // wakes kept for reuse; more are closed
+constexpr int kTimedRounds = 10;       // timed receives before a receive waits in sockWait
 constexpr auto kShutdownBound = std::chrono::seconds(10);
 
 // ---- 1. State ----------------------------------------------------------------------------------
@@ -186,6 +189,30 @@ class WaitScope {
           wakeDrain(waiter_.wake);  // a signal without a reason is never sent; be safe all the same
           break;
       }
+    }
+  }
+
+  // Waits for bytes on a session socket and reads up to length of them: 0 with *error and *got
+  // as the read gave them (never WouldBlock), or the reason the command was woken. The first
+  // rounds wait in the timed receive, looking at the reason between them: a partner that answers
+  // soon wakes the command straight from the read. After them it waits in sockWait, which a wake
+  // ends at once, so a command that waits long costs nothing while it waits.
+  uint16_t receive(Sock socket, void* buffer, size_t length, size_t* got, SockError* error) {
+    if (uint16_t status = enter()) return status;
+    for (int round = 0; kHaveTimedReceive && round < kTimedRounds; ++round) {
+      if (uint16_t why = reason()) return why;
+      *error = sockReceiveTimed(socket, buffer, length, got);
+      if (*error == SockError::WouldBlock) continue;
+      // Bytes read are the command's; an end or a failure met after it was woken (done shuts
+      // every session) is the wake's, as when a wait sees both at once.
+      if (*error == SockError::None && *got > 0) return 0;
+      if (uint16_t why = reason()) return why;
+      return 0;
+    }
+    for (;;) {
+      if (uint16_t why = wait(&socket, 1, WaitFor::Read)) return why;
+      *error = sockReceive(socket, buffer, length, got);
+      if (*error != SockError::WouldBlock) return 0;
     }
   }
 
@@ -672,15 +699,16 @@ uint16_t readAhead(const std::shared_ptr<Connection>& session, WaitScope& scope)
     c.start = 0;
   }
   for (;;) {
-    if (c.expectWait) {
-      if (uint16_t why = scope.wait(&c.socket, 1, WaitFor::Read)) return why;
-    }
-    // After a large message, the next is likely large too: its prefix alone, so that the body
-    // goes straight into the caller's buffer rather than through this one.
+    // After a large message, the next is likely large too: its prefix alone.
     size_t room = sizeof c.buffer - c.end;
     if (c.lastLength >= kLargeMessage) room = std::min(room, kPrefix - (c.end - c.start));
     size_t got = 0;
-    SockError error = sockReceive(c.socket, c.buffer + c.end, room, &got);
+    SockError error = SockError::None;
+    if (c.expectWait) {
+      if (uint16_t why = scope.receive(c.socket, c.buffer + c.end, room, &got, &error)) return why;
+    } else {
+      error = sockReceive(c.socket, c.buffer + c.end, room, &got);
+    }
     if (error == SockError::None) {
       if (got == 0) return kEndOfStream;
       // A full buffer means more is likely queued: read at once next time.
@@ -689,7 +717,7 @@ uint16_t readAhead(const std::shared_ptr<Connection>& session, WaitScope& scope)
       return 0;
     }
     if (error == SockError::WouldBlock) {
-      c.expectWait = true;  // wait, then read again
+      c.expectWait = true;  // wait for the next read
       continue;
     }
     uint16_t gone = goneStatus(error);
@@ -749,14 +777,16 @@ uint16_t receiveMessage(TransportBlock* block, unsigned char* out, uint16_t bufl
   while (got < length) {
     size_t took = 0;
     SockError error = sockReceive(c.socket, out + got, length - got, &took);
+    if (error == SockError::WouldBlock) {
+      if (uint16_t why = scope.receive(c.socket, out + got, length - got, &took, &error))
+        return interrupted(block, session, why, got > 0);
+    }
     if (error == SockError::None && took > 0) {
       got += took;
     } else if (error == SockError::None) {
       endSession(session, GCI_SESSION_GONE_C);  // the partner ended inside the message
       block->handle = 0;
       return GCI_SESSION_GONE_C;
-    } else if (error == SockError::WouldBlock) {
-      if (uint16_t why = scope.wait(&c.socket, 1, WaitFor::Read)) return interrupted(block, session, why, got > 0);
     } else {
       uint16_t gone = goneStatus(error);
       endSession(session, gone);

@@ -1,6 +1,7 @@
 // The socket services tcpnet uses, one implementation per system (tcpsock_posix.cpp,
-// tcpsock_win32.cpp). Every socket is non-blocking; waits go through sockWait, which a Wake can
-// end early. Failures come back as a SockError, translated once from the system's numbers.
+// tcpsock_win32.cpp). Every call but sockReceiveTimed returns at once; waits go through sockWait,
+// which a Wake can end early. Failures come back as a SockError, translated once from the
+// system's numbers.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +68,17 @@ SockError sockSend(Sock session, const void* first, size_t firstLength, const vo
                    size_t secondLength, size_t* sent);
 // Reads up to length bytes; None with *received 0 is the end of the stream.
 SockError sockReceive(Sock session, void* buffer, size_t length, size_t* received);
+// The same, but waits in the system's receive itself for at most kTimedReceiveMs (WouldBlock
+// when nothing came): woken by the data directly, it answers sooner than a wait in sockWait
+// followed by a read. A Wake cannot end it, so a caller that must be cancellable looks again
+// after each one. Only where kHaveTimedReceive holds (POSIX).
+#ifdef _WIN32
+constexpr bool kHaveTimedReceive = false;
+#else
+constexpr bool kHaveTimedReceive = true;
+#endif
+constexpr int32_t kTimedReceiveMs = 10;
+SockError sockReceiveTimed(Sock session, void* buffer, size_t length, size_t* received);
 void sockShutdownWrite(Sock session);
 void sockClose(Sock socket);
 

@@ -1,15 +1,19 @@
-// tcpnet's sockets on POSIX: non-blocking BSD sockets, poll, an eventfd as the wake.
+// tcpnet's sockets on POSIX: BSD sockets, poll, an eventfd as the wake. Listeners and connects in
+// progress are non-blocking; a session socket blocks, with a receive time-out, so that
+// sockReceiveTimed can wait in recv itself, and every other call on it passes MSG_DONTWAIT.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +64,15 @@ int fd(Sock socket) { return static_cast<int>(socket); }
 void setOption(int socket, int level, int name, int value) {
   // Options that the system refuses (an older kernel) leave its defaults: not a failure.
   (void)setsockopt(socket, level, name, &value, sizeof value);
+}
+
+// A connected session socket: blocking, with the bound of sockReceiveTimed as its receive
+// time-out (a failure leaves it non-blocking, where a timed receive returns at once instead).
+void makeBlocking(int socket) {
+  timeval bound{0, kTimedReceiveMs * 1000};
+  if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) return;
+  int flags = fcntl(socket, F_GETFL);
+  if (flags != -1) (void)fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 void configureSession(int socket) {
@@ -131,6 +144,7 @@ SockError sockAccept(Sock listener, Sock* session) {
   int socket = accept4(fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (socket < 0) return translate(errno);
   configureSession(socket);
+  makeBlocking(socket);
   *session = static_cast<Sock>(socket);
   return SockError::None;
 }
@@ -141,6 +155,7 @@ SockError sockConnectStart(const SockAddress& address, Sock* session) {
   if (socket < 0) return translate(errno);
   configureSession(socket);
   if (connect(socket, reinterpret_cast<const sockaddr*>(address.bytes), address.length) == 0) {
+    makeBlocking(socket);
     *session = static_cast<Sock>(socket);
     return SockError::None;
   }
@@ -157,6 +172,7 @@ SockError sockConnectResult(Sock session) {
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(fd(session), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return translate(errno);
+  if (error == 0) makeBlocking(fd(session));
   return translate(error);
 }
 
@@ -178,7 +194,7 @@ SockError sockSend(Sock session, const void* first, size_t firstLength, const vo
   message.msg_iovlen = secondLength > 0 ? 2 : 1;
   for (;;) {
     // MSG_NOSIGNAL: a partner that has gone gives EPIPE here, never a SIGPIPE to the program.
-    ssize_t written = sendmsg(fd(session), &message, MSG_NOSIGNAL);
+    ssize_t written = sendmsg(fd(session), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written >= 0) {
       *sent = static_cast<size_t>(written);
       return SockError::None;
@@ -187,16 +203,26 @@ SockError sockSend(Sock session, const void* first, size_t firstLength, const vo
   }
 }
 
-SockError sockReceive(Sock session, void* buffer, size_t length, size_t* received) {
+namespace {
+SockError receive(Sock session, void* buffer, size_t length, size_t* received, int flags) {
   *received = 0;
   for (;;) {
-    ssize_t got = recv(fd(session), buffer, length, 0);
+    ssize_t got = recv(fd(session), buffer, length, flags);
     if (got >= 0) {
       *received = static_cast<size_t>(got);
       return SockError::None;
     }
     if (errno != EINTR) return translate(errno);
   }
+}
+}  // namespace
+
+SockError sockReceive(Sock session, void* buffer, size_t length, size_t* received) {
+  return receive(session, buffer, length, received, MSG_DONTWAIT);
+}
+
+SockError sockReceiveTimed(Sock session, void* buffer, size_t length, size_t* received) {
+  return receive(session, buffer, length, received, 0);
 }
 
 void sockShutdownWrite(Sock session) { (void)shutdown(fd(session), SHUT_WR); }

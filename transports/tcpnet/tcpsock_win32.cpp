@@ -209,6 +209,11 @@ SockError sockReceive(Sock session, void* buffer, size_t length, size_t* receive
   return SockError::None;
 }
 
+// Never called here (kHaveTimedReceive is false): a plain read.
+SockError sockReceiveTimed(Sock session, void* buffer, size_t length, size_t* received) {
+  return sockReceive(session, buffer, length, received);
+}
+
 void sockShutdownWrite(Sock session) { (void)shutdown(raw(session), SD_SEND); }
 
 void sockClose(Sock socket) {

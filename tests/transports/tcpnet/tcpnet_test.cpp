@@ -542,6 +542,31 @@ TEST_P(TcpnetConformance, CancelWakesAWaitingListenCallOrReceiveAndKeepsWhatItWa
   }
 }
 
+// A receive first waits in the read itself, looking at its reason between short rounds, then in
+// a wait that a cancel ends at once: either way a cancel ends it, a message completes it, and the
+// stream stays whole.
+TEST_P(TcpnetConformance, AReceiveIsWokenTheSameEarlyInItsWaitAndLate) {
+  Pair pair = open();
+  for (uint32_t waitedMs : {0u, 40u, 400u}) {
+    SCOPED_TRACE("after " + std::to_string(waitedMs) + " ms");
+    {
+      Command c;
+      char buffer[16];
+      uint32_t received = 0;
+      Background receive(*driver, [&] { return driver->receive(c, pair.listener, buffer, sizeof buffer, &received); });
+      plSleep(waitedMs);
+      EXPECT_TCPNET_STATUS(0, driver->cancel(c, kWaitMs));
+      EXPECT_TCPNET_STATUS(TCPNET_CANCELLED, receive.join(2000));
+    }
+    std::string got;
+    Background receive(*driver, [&] { return this->receive(pair.listener, &got); });
+    plSleep(waitedMs);
+    EXPECT_TCPNET_STATUS(0, send(pair.caller, "late " + std::to_string(waitedMs)));
+    EXPECT_TCPNET_STATUS(0, receive.join(2000));
+    EXPECT_EQ(got, "late " + std::to_string(waitedMs));
+  }
+}
+
 TEST_P(TcpnetConformance, CancelOfAReceiveThatTookPartOfAMessageEndsTheSession) {
   RawPeer peer;
   Session session = openToRawPeer(&peer);
