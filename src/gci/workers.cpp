@@ -2,6 +2,7 @@
 #include "gci/workers.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -11,6 +12,8 @@ namespace {
 
 constexpr uint32_t kIdleLimitMs = 20000;
 constexpr size_t kStackRequest = 4096;  // the platform raises it to a safe minimum
+// How long a worker that finished a command stays awake for the next hand-over.
+constexpr auto kAwakeAfterWork = std::chrono::microseconds(100);
 
 struct GciWorker {
   GciWorker* next;
@@ -23,12 +26,13 @@ struct GciWorker {
   PlHandle event;
   bool exited;
   bool busy;
+  bool handedOver;  // set before the event by a hand-over; a hint for a worker still awake
   GciRequest request;
 };
 
 PlCriticalSection poolLock;
 std::atomic<bool> poolReady{false};
-GciWorker workerHead = {&workerHead, &workerHead, nullptr, nullptr, 0, 0, 0, 0, false, false, {}};
+GciWorker workerHead = {&workerHead, &workerHead, nullptr, nullptr, 0, 0, 0, 0, false, false, false, {}};
 std::atomic<uint32_t> idleLimit{kIdleLimitMs};
 std::atomic<int> liveThreads{0};
 std::atomic<uint32_t> lastThreadId{0};
@@ -67,6 +71,7 @@ uint32_t wrkMain(void* argument) {
     }
     plLockLeave(&poolLock);
     if (waited != PL_WAIT_OBJECT) continue;  // reserved, but the work is not handed over yet
+    __atomic_store_n(&worker->handedOver, false, __ATOMIC_RELAXED);
     worker->completion(&worker->request);
     // The worker is idle again before it notifies: a caller woken by the notification that
     // dispatches at once finds this worker free instead of starting another thread. The
@@ -82,6 +87,12 @@ uint32_t wrkMain(void* argument) {
     lastThreadId.store(worker->threadId);
     plLockLeave(&poolLock);
     if (sem != 0) notify(sem);
+    // A caller that dispatches again soon (the receive after a send, a stream of commands) finds
+    // this worker still awake, so its hand-over needs no wake-up: the worker looks for one for a
+    // moment, letting other ready threads run first, before it sleeps on the event.
+    auto until = std::chrono::steady_clock::now() + kAwakeAfterWork;
+    while (!__atomic_load_n(&worker->handedOver, __ATOMIC_ACQUIRE) && std::chrono::steady_clock::now() < until)
+      plYield();
   }
 }
 
@@ -153,6 +164,7 @@ uint16_t wrkSubmit(GciCompletion completion, GciNotifyFunction notify, uintptr_t
   worker->notify = notify;
   worker->sem = sem;
   worker->request = *request;
+  __atomic_store_n(&worker->handedOver, true, __ATOMIC_RELEASE);
   plEventSet(worker->event);
   return 0;
 }

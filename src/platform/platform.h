@@ -88,6 +88,7 @@ PlWaitResult plThreadWait(PlHandle thread, uint32_t timeoutMs);  // waits for th
 [[noreturn]] void plThreadExit(uint32_t code);
 uint32_t plThreadId();
 void plSleep(uint32_t ms);
+void plYield();  // lets another thread that is ready run first
 
 // One slot per index, null in every thread until set. The clean-up routine (may be null) runs on
 // a thread's end for a slot that still holds a value, with that value. plTlsGet clears the last

@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -564,6 +565,8 @@ PlWaitResult plThreadWait(PlHandle handle, uint32_t timeoutMs) {
 
 void plThreadExit(uint32_t) { pthread_exit(nullptr); }
 uint32_t plThreadId() { return static_cast<uint32_t>(gettid()); }
+
+void plYield() { sched_yield(); }
 
 void plSleep(uint32_t ms) {
   timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

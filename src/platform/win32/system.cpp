@@ -131,6 +131,7 @@ PlWaitResult plThreadWait(PlHandle thread, uint32_t timeoutMs) {
 void plThreadExit(uint32_t code) { ExitThread(code); }
 uint32_t plThreadId() { return GetCurrentThreadId(); }
 void plSleep(uint32_t ms) { Sleep(ms); }
+void plYield() { SwitchToThread(); }
 
 // ---- thread-local storage ----------------------------------------------------------------------
 // Fiber-local storage gives a slot with a clean-up at thread end in every module, an .exe as well
