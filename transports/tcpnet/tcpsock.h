@@ -1,7 +1,7 @@
 // The socket services tcpnet uses, one implementation per system (tcpsock_posix.cpp,
-// tcpsock_win32.cpp). Every call but sockReceiveTimed returns at once; waits go through sockWait,
-// which a Wake can end early. Failures come back as a SockError, translated once from the
-// system's numbers.
+// tcpsock_win32.cpp). The calls on sockets return at once, but for sockReceiveTimed; waits go
+// through sockWait, which a Wake can end early. Failures come back as a SockError, translated
+// once from the system's numbers.
 #pragma once
 
 #include <cstddef>
