@@ -15,6 +15,12 @@ constexpr size_t kStackRequest = 4096;  // the platform raises it to a safe mini
 // How long a worker that finished a command stays awake for the next hand-over.
 constexpr auto kAwakeAfterWork = std::chrono::microseconds(100);
 
+// A worker's state. A hand-over that finds the worker awake takes it to kHandedOver and sets no
+// event; one that finds it asleep (or going to sleep) sets its event.
+constexpr uint32_t kAwake = 0;       // running a command, or looking for the next one
+constexpr uint32_t kAsleep = 1;      // waits, or is about to wait, on its event
+constexpr uint32_t kHandedOver = 2;  // a hand-over reached it awake
+
 struct GciWorker {
   GciWorker* next;
   GciWorker* previous;
@@ -26,13 +32,13 @@ struct GciWorker {
   PlHandle event;
   bool exited;
   bool busy;
-  bool handedOver;  // set before the event by a hand-over; a hint for a worker still awake
+  uint32_t state;  // kAwake, kAsleep or kHandedOver (atomic)
   GciRequest request;
 };
 
 PlCriticalSection poolLock;
 std::atomic<bool> poolReady{false};
-GciWorker workerHead = {&workerHead, &workerHead, nullptr, nullptr, 0, 0, 0, 0, false, false, false, {}};
+GciWorker workerHead = {&workerHead, &workerHead, nullptr, nullptr, 0, 0, 0, 0, false, false, kAwake, {}};
 std::atomic<uint32_t> idleLimit{kIdleLimitMs};
 std::atomic<int> liveThreads{0};
 std::atomic<uint32_t> lastThreadId{0};
@@ -49,50 +55,68 @@ void linkAtHead(GciWorker* worker) {
   workerHead.next = worker;
 }
 
+// Whether a hand-over reached the worker while it was awake; false when it is to wait on its
+// event (its state is then kAsleep). look: first look for one for a moment, letting other ready
+// threads run, since a caller that dispatches again soon (the receive after a send, a stream of
+// commands) then needs no wake-up.
+bool handedOverAwake(GciWorker* worker, bool look) {
+  if (look) {
+    auto until = std::chrono::steady_clock::now() + kAwakeAfterWork;
+    while (__atomic_load_n(&worker->state, __ATOMIC_ACQUIRE) != kHandedOver && std::chrono::steady_clock::now() < until)
+      plYield();
+  }
+  uint32_t seen = kAwake;
+  if (__atomic_compare_exchange_n(&worker->state, &seen, kAsleep, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return false;
+  return seen == kHandedOver;
+}
+
 uint32_t wrkMain(void* argument) {
   auto* worker = static_cast<GciWorker*>(argument);
   plLockEnter(&poolLock);
   worker->threadId = plThreadId();
   plLockLeave(&poolLock);
+  bool look = true;  // a new worker is awake for its first hand-over
   for (;;) {
-    PlWaitResult waited = plEventWait(worker->event, idleLimit.load());
-    plLockEnter(&poolLock);
-    if (!worker->busy) {
-      worker->busy = true;
-      worker->exited = true;
-      // The thread lets go of its own handle, so an ended worker leaves no thread to join even
-      // when no later dispatch cleans its record up.
-      PlHandle own = worker->thread;
-      worker->thread = 0;
-      liveThreads.fetch_sub(1);
+    if (!handedOverAwake(worker, look)) {
+      PlWaitResult waited = plEventWait(worker->event, idleLimit.load());
+      plLockEnter(&poolLock);
+      if (!worker->busy) {
+        worker->busy = true;
+        worker->exited = true;
+        // The thread lets go of its own handle, so an ended worker leaves no thread to join even
+        // when no later dispatch cleans its record up.
+        PlHandle own = worker->thread;
+        worker->thread = 0;
+        liveThreads.fetch_sub(1);
+        plLockLeave(&poolLock);
+        if (own != 0) plHandleClose(own);
+        return 0;  // the record is removed by the next wrkAcquire
+      }
       plLockLeave(&poolLock);
-      if (own != 0) plHandleClose(own);
-      return 0;  // the record is removed by the next wrkAcquire
+      if (waited != PL_WAIT_OBJECT) {
+        look = false;  // reserved, but the work is not handed over yet: it comes by the event
+        continue;
+      }
     }
-    plLockLeave(&poolLock);
-    if (waited != PL_WAIT_OBJECT) continue;  // reserved, but the work is not handed over yet
-    __atomic_store_n(&worker->handedOver, false, __ATOMIC_RELAXED);
     worker->completion(&worker->request);
     // The worker is idle again before it notifies: a caller woken by the notification that
     // dispatches at once finds this worker free instead of starting another thread. The
     // notification itself goes out from copies, since the next command may be handed over now.
     GciNotifyFunction notify = worker->notify;
     uintptr_t sem = worker->sem;
-    // No reset of the event here: it is auto-reset and set once per hand-over, which the wait
-    // above consumed, and no new hand-over can come before busy is cleared below.
+    // No reset of the event here: it is auto-reset and set only for a hand-over that found the
+    // worker asleep, which the wait above consumed; no new hand-over can come before busy is
+    // cleared below.
     plLockEnter(&poolLock);
     unlink(worker);
     linkAtHead(worker);
+    __atomic_store_n(&worker->state, kAwake, __ATOMIC_RELAXED);
     worker->busy = false;
     lastThreadId.store(worker->threadId);
     plLockLeave(&poolLock);
     if (sem != 0) notify(sem);
-    // A caller that dispatches again soon (the receive after a send, a stream of commands) finds
-    // this worker still awake, so its hand-over needs no wake-up: the worker looks for one for a
-    // moment, letting other ready threads run first, before it sleeps on the event.
-    auto until = std::chrono::steady_clock::now() + kAwakeAfterWork;
-    while (!__atomic_load_n(&worker->handedOver, __ATOMIC_ACQUIRE) && std::chrono::steady_clock::now() < until)
-      plYield();
+    look = true;
   }
 }
 
@@ -164,8 +188,9 @@ uint16_t wrkSubmit(GciCompletion completion, GciNotifyFunction notify, uintptr_t
   worker->notify = notify;
   worker->sem = sem;
   worker->request = *request;
-  __atomic_store_n(&worker->handedOver, true, __ATOMIC_RELEASE);
-  plEventSet(worker->event);
+  uint32_t seen = kAwake;
+  if (!__atomic_compare_exchange_n(&worker->state, &seen, kHandedOver, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+    plEventSet(worker->event);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // The steady state of a session: once warmed up, streams of synchronous and of nowait sends and
 // receives make no heap allocation, and nowait commands issued one after another all run on one
 // worker thread.
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -78,6 +79,40 @@ TEST_F(SteadyTest, StreamsAllocateNothingAndNowaitCommandsStayOnOneWorker) {
   for (uint32_t i = logStart; net.logRead(i, &call) != 0; ++i)
     if (call.threadId != plThreadId()) threads.insert(call.threadId);
   EXPECT_EQ(1u, threads.size()) << "worker threads that ran the stream";
+}
+
+// A worker that finished a command looks for the next one for a moment before it sleeps on its
+// event. The next command comes at every point of that: at once, while it looks, as it gives up
+// and once it sleeps. Each runs once on the one worker and is notified once, after its status.
+TEST_F(SteadyTest, AHandOverReachesTheWorkerAtEveryPointOfItsGoingToSleep) {
+  ASSERT_NO_FATAL_FAILURE(exchange(0));
+  gciSetNotifyFunc(countNotify);
+  NotifySeen seen;
+  seen.block = &caller;
+  int expected = 0;
+  for (int i = 0; i < 300; ++i) {
+    // Pauses from 0 to 299 microseconds, spread over the run; a few of a millisecond and more.
+    auto pause = std::chrono::microseconds(i % 10 == 9 ? 1000 + 37 * i : (i * 53) % 300);
+    auto until = std::chrono::steady_clock::now() + pause;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    char out[16];
+    std::snprintf(out, sizeof out, "hand-over %d", i);
+    ASSERT_GCI(GCI_PENDING, gciSend(&caller, out, static_cast<uint16_t>(std::strlen(out)), 1, seen.sem()));
+    ++expected;
+    for (auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         seen.count.load() < expected && std::chrono::steady_clock::now() < bound;)
+      plYield();
+    ASSERT_EQ(expected, seen.count.load()) << "notifications after command " << i;
+    ASSERT_EQ(0, seen.statusAtNotify.load());
+    char in[16] = {};
+    uint32_t received = 0;
+    ASSERT_GCI(0, gciReceive(&listener, in, sizeof in, &received, 0, 0));
+    ASSERT_EQ(std::string(out), std::string(in, received));
+  }
+  plSleep(20);
+  EXPECT_EQ(expected, seen.count.load()) << "a notification came twice";
+  EXPECT_EQ(1, wrkLiveCount());
 }
 
 }  // namespace
