@@ -89,6 +89,14 @@ PlWaitResult plThreadWait(PlHandle thread, uint32_t timeoutMs);  // waits for th
 uint32_t plThreadId();
 void plSleep(uint32_t ms);
 void plYield();  // lets another thread that is ready run first
+// One pause in a spin loop: tells the processor the thread is waiting for another.
+inline void plPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // One slot per index, null in every thread until set. The clean-up routine (may be null) runs on
 // a thread's end for a slot that still holds a value, with that value. plTlsGet clears the last

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "platform/platform.h"
 #include "runtime/fatal.h"
@@ -39,12 +38,6 @@ size_t bucketOf(uintptr_t header) {
   return static_cast<size_t>(((header >> 4) + turn) & (kBuckets - 1));
 }
 
-void relax() {
-#if defined(__i386__) || defined(__x86_64__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // Spins for the bucket's lock and returns its chain. A holder keeps it for a few pointer moves,
 // so waiting is short; past a few spins the thread yields in case the holder was preempted.
 MemBlockHeader* lockBucket(std::atomic<uintptr_t>& bucket) {
@@ -54,9 +47,9 @@ MemBlockHeader* lockBucket(std::atomic<uintptr_t>& bucket) {
         bucket.compare_exchange_weak(word, word | kLocked, std::memory_order_acquire, std::memory_order_relaxed))
       return reinterpret_cast<MemBlockHeader*>(word);
     if (spins < 64)
-      relax();
+      plPause();
     else
-      std::this_thread::yield();
+      plYield();
   }
 }
 

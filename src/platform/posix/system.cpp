@@ -110,18 +110,10 @@ void plLockDelete(PlCriticalSection* lock) { pthread_mutex_destroy(mutexOf(lock)
 // more than the short sections these locks guard.
 constexpr int kLockSpinTries = 200;
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 void plLockEnter(PlCriticalSection* lock) {
   for (int i = 0; i < kLockSpinTries; ++i) {
     if (pthread_mutex_trylock(mutexOf(lock)) == 0) return;
-    cpuRelax();
+    plPause();
   }
   int error = pthread_mutex_lock(mutexOf(lock));
   if (error != 0) fatalPlatform("pthread_mutex_lock", error);
