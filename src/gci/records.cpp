@@ -108,8 +108,24 @@ uint32_t tokenOf(GciCommand* command, uint32_t index) {
 
 }  // namespace
 
+#ifdef _WIN32
+// A critical section is entered again by its owner at little cost (and a thread_local here would
+// go through TlsGetValue, which clears the thread's last error).
 void gciLock() { plLockEnter(&libraryLock()); }
 void gciUnlock() { plLockLeave(&libraryLock()); }
+#else
+// Every record operation takes the lock itself, so a gci call enters it several times over; the
+// thread counts how deep it is, and only its outermost enter and leave touch the lock.
+namespace {
+thread_local int lockDepth = 0;
+}
+void gciLock() {
+  if (lockDepth++ == 0) plLockEnter(&libraryLock());
+}
+void gciUnlock() {
+  if (--lockDepth == 0) plLockLeave(&libraryLock());
+}
+#endif
 
 // ---- Transports ----------------------------------------------------------------------------
 
