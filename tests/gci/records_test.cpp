@@ -1,7 +1,9 @@
 // Sessions, commands and transport lookup: ids, the self-organising list, reference counts,
 // the command pool and tokens, and the transport key.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "gci/gci_fixture.h"
@@ -44,6 +46,25 @@ class RecordsTest : public GciTest {
   }
   std::vector<GciTransport*> added_;
 };
+
+// The lock is entered again by its owner, and held until the owner's outermost leave: another
+// thread waits through the inner leave.
+TEST_F(RecordsTest, TheLockIsHeldUntilItsOwnersOutermostLeave) {
+  std::atomic<bool> entered{false};
+  gciLock();
+  gciLock();
+  EXPECT_EQ(0, sesCount()) << "a record operation inside the held lock";
+  gciUnlock();
+  std::thread other([&] {
+    GciLockGuard lock;
+    entered = true;
+  });
+  plSleep(100);
+  EXPECT_FALSE(entered.load()) << "another thread entered while the owner still held the lock once";
+  gciUnlock();
+  other.join();
+  EXPECT_TRUE(entered.load());
+}
 
 TEST_F(RecordsTest, IdsWrapFrom32767ToOneAndSkipLiveIds) {
   GciSession* one = registered();
