@@ -46,10 +46,13 @@ struct Target {
 // Commands that take turns: the two directions of a session, the listens on one listener. A
 // command waits for its turn on freed; the holder alone waits on the network, so a connection or
 // message wakes one command, not every one in line.
+// A free lane is taken and given back without its lock; only commands in line wait on freed,
+// under the lock, and a holder that sees one in line wakes it.
 struct Lane {
   std::mutex lock;
   std::condition_variable freed;
-  bool busy = false;  // guarded by lock
+  std::atomic<bool> busy{false};
+  std::atomic<int> inLine{0};  // commands waiting on freed (changed under lock)
 };
 
 struct Waiter {
@@ -319,34 +322,43 @@ struct Listener : Target {
 class LaneHold {
  public:
   LaneHold(Lane& lane, WaitScope& scope, uint16_t* status) {
-    std::unique_lock<std::mutex> hold(lane.lock);
-    if (lane.busy) {
-      hold.unlock();
-      if ((*status = scope.enter()) != 0) return;
-      scope.waitsOn(&lane);
-      hold.lock();
-      lane.freed.wait(hold, [&] { return !lane.busy || scope.reason() != 0; });
-      if ((*status = scope.reason()) != 0) {
-        // A turn handed to this command passes on to the next in line.
-        if (!lane.busy) lane.freed.notify_one();
-        return;
-      }
+    if (take(lane)) {
+      lane_ = &lane;
+      return;
     }
-    lane.busy = true;
+    if ((*status = scope.enter()) != 0) return;
+    scope.waitsOn(&lane);
+    std::unique_lock<std::mutex> hold(lane.lock);
+    // In line before the next look: a holder that gives the lane back after that look sees the
+    // count and wakes this command (both sequentially consistent).
+    lane.inLine.fetch_add(1);
+    bool took = false;
+    lane.freed.wait(hold, [&] { return scope.reason() != 0 || (took = take(lane)); });
+    lane.inLine.fetch_sub(1);
+    if (!took) {
+      *status = scope.reason();
+      // A turn handed to this command passes on to the next in line.
+      if (!lane.busy.load() && lane.inLine.load() > 0) lane.freed.notify_one();
+      return;
+    }
     lane_ = &lane;
   }
   ~LaneHold() {
     if (lane_ == nullptr) return;
-    {
+    lane_->busy.store(false);
+    if (lane_->inLine.load() > 0) {
       std::lock_guard<std::mutex> hold(lane_->lock);
-      lane_->busy = false;
+      lane_->freed.notify_one();
     }
-    lane_->freed.notify_one();
   }
   LaneHold(const LaneHold&) = delete;
   LaneHold& operator=(const LaneHold&) = delete;
 
  private:
+  static bool take(Lane& lane) {
+    bool free = false;
+    return lane.busy.compare_exchange_strong(free, true);
+  }
   Lane* lane_ = nullptr;
 };
 
