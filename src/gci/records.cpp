@@ -16,13 +16,21 @@
 namespace {
 
 // ---- 1. The lock -----------------------------------------------------------------------------
+// Every send and receive writes the lock and the command pool's head: they share a cache line, so
+// a call that follows another thread's meets one line moved, not two.
+struct alignas(64) HotRecords {
+  GciCommand* poolHead;
+  int poolCount;
+  PlCriticalSection lock;  // what the system's lock uses of it stays on the first line
+};
+HotRecords hot = {};
+
 PlCriticalSection& libraryLock() {
-  // Created by the first use in the process, under the language's guarded initialisation, and
-  // never deleted.
+  // Initialised by the first use in the process, under the language's guarded initialisation,
+  // and never deleted.
   static PlCriticalSection* lock = [] {
-    static PlCriticalSection storage;
-    plLockInit(&storage);
-    return &storage;
+    plLockInit(&hot.lock);
+    return &hot.lock;
   }();
   return *lock;
 }
@@ -51,8 +59,8 @@ void unlinkSession(GciSession* session) {
 }
 
 // ---- 4. Commands ---------------------------------------------------------------------------
-GciCommand* poolHead = nullptr;
-int poolCount = 0;
+GciCommand*& poolHead = hot.poolHead;
+int& poolCount = hot.poolCount;
 
 // Every command record ever allocated, by token - 1. Records are never freed, so a token stays
 // valid for the life of the process. On 32-bit targets the token is the record's address, as
