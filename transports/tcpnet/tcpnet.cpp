@@ -41,6 +41,10 @@ constexpr auto kShutdownBound = std::chrono::seconds(10);
 // What a waiting command waits on; ending it wakes its waiters with the reason.
 struct Target {
   std::atomic<uint16_t> ended{0};  // written under the state lock: 0, or the status its commands end with
+  // A session's receive makes its timed reads without registering: the block of the command
+  // reading (the receive lane's holder), and the block a cancel found there.
+  mutable std::atomic<TransportBlock*> reading{nullptr};
+  mutable std::atomic<TransportBlock*> cancelled{nullptr};
 };
 
 // Commands that take turns: the two directions of a session, the listens on one listener. A
@@ -68,6 +72,13 @@ struct Waiter {
 struct Connection;
 struct Listener;
 
+// Entries running now are counted in slots on lines of their own, chosen by the thread's stack,
+// so that threads entering at once seldom write the same line; done waits for their sum.
+constexpr int kInsideSlotBits = 6;
+struct alignas(64) InsideSlot {
+  std::atomic<int> count{0};
+};
+
 struct State {
   std::mutex lock;  // guards every field below but inside
   std::condition_variable waiterLeft;  // a woken waiter left the list
@@ -79,7 +90,7 @@ struct State {
   int started = 0;  // initialise calls not yet matched by done
   bool shuttingDown = false;
   uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
-  std::atomic<int> inside{0};  // entries running now (done waits for them)
+  InsideSlot inside[1 << kInsideSlotBits];
 };
 
 // Allocated once and never freed: a thread still leaving an entry at process exit must not find
@@ -89,11 +100,24 @@ State& state() {
   return *instance;
 }
 
+int insideCount(const State& s) {
+  int sum = 0;
+  for (const InsideSlot& slot : s.inside) sum += slot.count.load();
+  return sum;
+}
+
 struct Inside {
-  Inside() { state().inside.fetch_add(1); }
-  ~Inside() { state().inside.fetch_sub(1); }
+  Inside() : slot_(&state().inside[slotOf(this)]) { slot_->count.fetch_add(1); }
+  ~Inside() { slot_->count.fetch_sub(1); }
   Inside(const Inside&) = delete;
   Inside& operator=(const Inside&) = delete;
+
+ private:
+  static uint32_t slotOf(const void* onStack) {
+    auto page = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(onStack) >> 12);
+    return (page * 0x9E3779B1u) >> (32 - kInsideSlotBits);
+  }
+  InsideSlot* slot_;
 };
 
 bool isGone(uint16_t status) {
@@ -135,7 +159,9 @@ bool anyWaiterOn(State& s, const Target* target) {
 
 // A command that may wait on the network. It registers on its first wait (a call or listen at
 // once) and stays registered until the entry returns, so the cancel entry finds it from the
-// moment its progress word is set.
+// moment its progress word is set. A receive's timed reads are the exception: they only mark the
+// session as read by the command (the cancel entry looks there too), so a receive answered soon
+// takes the state lock neither to register nor to leave.
 class WaitScope {
  public:
   WaitScope(TransportBlock* block, const Target* target) {
@@ -201,7 +227,7 @@ class WaitScope {
   // soon wakes the command straight from the read. After them it waits in sockWait, which a wake
   // ends at once, so a command that waits long costs nothing while it waits.
   uint16_t receive(Sock socket, void* buffer, size_t length, size_t* got, SockError* error) {
-    if (uint16_t status = enter()) return status;
+    if (kHaveTimedReceive) markReading();
     for (int round = 0; kHaveTimedReceive && round < kTimedRounds; ++round) {
       if (uint16_t why = reason()) return why;
       *error = sockReceiveTimed(socket, buffer, length, got);
@@ -219,7 +245,16 @@ class WaitScope {
     }
   }
 
-  uint16_t reason() const { return waiter_.reason.load(); }
+  // Why the command is to stop: the reason given to it, or while it reads unregistered, a cancel
+  // found there or the end of the session.
+  uint16_t reason() const {
+    if (uint16_t why = waiter_.reason.load()) return why;
+    if (reading_) {
+      if (waiter_.target->cancelled.load() == waiter_.block) return TCPNET_CANCELLED;
+      return waiter_.target->ended.load();
+    }
+    return 0;
+  }
 
   // The command waits its turn on the lane: waking it must reach it there too.
   void waitsOn(Lane* lane) {
@@ -242,7 +277,21 @@ class WaitScope {
     }
   }
 
+  // The session is read by this command from here until it leaves, registered or not. Its
+  // progress word is set once the mark can be seen.
+  void markReading() {
+    if (reading_ || waiter_.target == nullptr) return;
+    waiter_.target->cancelled.store(nullptr);
+    waiter_.target->reading.store(waiter_.block);
+    reading_ = true;
+    __atomic_store_n(&waiter_.block->progress, 1u, __ATOMIC_SEQ_CST);
+  }
+
   void leave() {
+    if (reading_) {
+      waiter_.target->reading.store(nullptr);
+      reading_ = false;
+    }
     if (!registered_) return;
     State& s = state();
     Wake closeIt = kNoWake;
@@ -271,6 +320,7 @@ class WaitScope {
 
   Waiter waiter_;
   bool registered_ = false;
+  bool reading_ = false;
 };
 
 // ---- 3. Sessions -------------------------------------------------------------------------------
@@ -829,6 +879,14 @@ uint16_t cancel(TransportBlock* block) {
       return 0;
     }
   }
+  // A receive in its timed reads: the holder of a session's receive lane.
+  for (auto& entry : s.sessions) {
+    const Connection& session = *entry.second;
+    if (session.reading.load() == block) {
+      session.cancelled.store(block);
+      return 0;
+    }
+  }
   return TCPNET_NOT_WAITING;
 }
 
@@ -864,7 +922,7 @@ uint16_t done() {
     for (auto& entry : sessions) sockShutdownWrite(entry.second->socket);
     // The woken commands leave; the library unloads tcpnet after done, so wait for them.
     auto bound = std::chrono::steady_clock::now() + kShutdownBound;
-    while ((s.waiters.next != &s.waiters || s.inside.load() > 0) && std::chrono::steady_clock::now() < bound)
+    while ((s.waiters.next != &s.waiters || insideCount(s) > 0) && std::chrono::steady_clock::now() < bound)
       s.waiterLeft.wait_for(hold, std::chrono::milliseconds(5));
     for (Wake wake : s.spareWakes) wakeClose(wake);
     s.spareWakes.clear();
