@@ -79,10 +79,19 @@ struct alignas(64) InsideSlot {
   std::atomic<int> count{0};
 };
 
+// The sessions by handle, in shards on lines of their own: a lookup takes its shard's lock alone,
+// so threads working on different sessions seldom write the same line. Changed only under the
+// state lock as well (lock order: the state lock, then a shard's).
+constexpr uint32_t kSessionShards = 16;
+struct alignas(64) SessionShard {
+  std::mutex lock;
+  std::unordered_map<uint32_t, std::shared_ptr<Connection>> byHandle;
+};
+
 struct State {
   std::mutex lock;  // guards every field below but inside
   std::condition_variable waiterLeft;  // a woken waiter left the list
-  std::unordered_map<uint32_t, std::shared_ptr<Connection>> sessions;  // by handle
+  SessionShard sessions[kSessionShards];
   uint32_t lastHandle = 0;
   std::vector<std::shared_ptr<Listener>> listeners;
   Waiter waiters;  // head of the circular list of registered commands
@@ -99,6 +108,8 @@ State& state() {
   static State* instance = new State;
   return *instance;
 }
+
+SessionShard& shardOf(State& s, uint32_t handle) { return s.sessions[handle % kSessionShards]; }
 
 int insideCount(const State& s) {
   int sum = 0;
@@ -421,10 +432,14 @@ void endSession(const std::shared_ptr<Connection>& session, uint16_t status) {
     std::lock_guard<std::mutex> hold(s.lock);
     uint16_t none = 0;
     session->ended.compare_exchange_strong(none, status);
-    auto found = s.sessions.find(session->handle);
-    if (found != s.sessions.end() && found->second == session) {
-      removed = std::move(found->second);
-      s.sessions.erase(found);
+    SessionShard& shard = shardOf(s, session->handle);
+    {
+      std::lock_guard<std::mutex> holdShard(shard.lock);
+      auto found = shard.byHandle.find(session->handle);
+      if (found != shard.byHandle.end() && found->second == session) {
+        removed = std::move(found->second);
+        shard.byHandle.erase(found);
+      }
     }
     wakeWaitersOn(s, session.get(), session->ended.load());
   }
@@ -432,10 +447,10 @@ void endSession(const std::shared_ptr<Connection>& session, uint16_t status) {
 }
 
 std::shared_ptr<Connection> findSession(uint32_t handle) {
-  State& s = state();
-  std::lock_guard<std::mutex> hold(s.lock);
-  auto found = s.sessions.find(handle);
-  return found != s.sessions.end() ? found->second : nullptr;
+  SessionShard& shard = shardOf(state(), handle);
+  std::lock_guard<std::mutex> hold(shard.lock);
+  auto found = shard.byHandle.find(handle);
+  return found != shard.byHandle.end() ? found->second : nullptr;
 }
 
 // Publishes a connected socket as a session; the socket is closed on failure.
@@ -450,14 +465,18 @@ uint16_t addSession(Sock socket, uint32_t* handle) {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
   if (s.shuttingDown) return TCPNET_SHUT_DOWN;  // closed as session goes
-  do {
+  for (;;) {
     if (++s.lastHandle == 0) s.lastHandle = 1;
-  } while (s.sessions.count(s.lastHandle) != 0);
-  session->handle = s.lastHandle;
-  try {
-    s.sessions.emplace(session->handle, session);
-  } catch (...) {
-    return TCPNET_NO_MEMORY;
+    SessionShard& shard = shardOf(s, s.lastHandle);
+    std::lock_guard<std::mutex> holdShard(shard.lock);
+    if (shard.byHandle.count(s.lastHandle) != 0) continue;
+    session->handle = s.lastHandle;
+    try {
+      shard.byHandle.emplace(session->handle, session);
+    } catch (...) {
+      return TCPNET_NO_MEMORY;
+    }
+    break;
   }
   *handle = session->handle;
   return 0;
@@ -880,11 +899,14 @@ uint16_t cancel(TransportBlock* block) {
     }
   }
   // A receive in its timed reads: the holder of a session's receive lane.
-  for (auto& entry : s.sessions) {
-    const Connection& session = *entry.second;
-    if (session.reading.load() == block) {
-      session.cancelled.store(block);
-      return 0;
+  for (SessionShard& shard : s.sessions) {
+    std::lock_guard<std::mutex> holdShard(shard.lock);
+    for (auto& entry : shard.byHandle) {
+      const Connection& session = *entry.second;
+      if (session.reading.load() == block) {
+        session.cancelled.store(block);
+        return 0;
+      }
     }
   }
   return TCPNET_NOT_WAITING;
@@ -902,7 +924,7 @@ uint16_t initialise() {
 
 uint16_t done() {
   State& s = state();
-  std::unordered_map<uint32_t, std::shared_ptr<Connection>> sessions;
+  std::unordered_map<uint32_t, std::shared_ptr<Connection>> sessions[kSessionShards];
   std::vector<std::shared_ptr<Listener>> listeners;
   bool stopSockets;
   {
@@ -910,16 +932,22 @@ uint16_t done() {
     stopSockets = s.started > 0;
     if (s.started > 0 && --s.started > 0) return 0;  // another load of tcpnet still uses it
     s.shuttingDown = true;
-    sessions.swap(s.sessions);
+    for (uint32_t i = 0; i < kSessionShards; ++i) {
+      std::lock_guard<std::mutex> holdShard(s.sessions[i].lock);
+      sessions[i].swap(s.sessions[i].byHandle);
+    }
     listeners.swap(s.listeners);
-    for (auto& entry : sessions) {
-      uint16_t none = 0;
-      entry.second->ended.compare_exchange_strong(none, TCPNET_SHUT_DOWN);
+    for (auto& shard : sessions) {
+      for (auto& entry : shard) {
+        uint16_t none = 0;
+        entry.second->ended.compare_exchange_strong(none, TCPNET_SHUT_DOWN);
+      }
     }
     for (auto& listener : listeners) listener->ended.store(TCPNET_SHUT_DOWN);
     for (Waiter* w = s.waiters.next; w != &s.waiters; w = w->next) wakeWaiter(w, TCPNET_SHUT_DOWN);
     for (Waiter* w = s.waiters.next; w != &s.waiters; w = w->next) tellLane(w);
-    for (auto& entry : sessions) sockShutdownWrite(entry.second->socket);
+    for (auto& shard : sessions)
+      for (auto& entry : shard) sockShutdownWrite(entry.second->socket);
     // The woken commands leave; the library unloads tcpnet after done, so wait for them.
     auto bound = std::chrono::steady_clock::now() + kShutdownBound;
     while ((s.waiters.next != &s.waiters || insideCount(s) > 0) && std::chrono::steady_clock::now() < bound)
@@ -928,7 +956,7 @@ uint16_t done() {
     s.spareWakes.clear();
     s.shuttingDown = false;
   }
-  sessions.clear();
+  for (auto& shard : sessions) shard.clear();
   listeners.clear();
   if (stopSockets) sockCleanup();
   return 0;
