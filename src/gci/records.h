@@ -14,8 +14,8 @@
 
 // ---- The library lock ----------------------------------------------------------------------
 // Re-entrant (on POSIX a thread counts its own depth, so only its outermost enter and leave
-// touch the lock). It lives as long as the process: gciDone never deletes it, so a late trace line or
-// a worker finishing after gciDone never meets a deleted lock.
+// touch the lock). It lives as long as the process: gciDone never deletes it, so a late trace
+// line or a worker finishing after gciDone never meets a deleted lock.
 void gciLock();
 void gciUnlock();
 struct GciLockGuard {

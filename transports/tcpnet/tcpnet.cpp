@@ -47,10 +47,9 @@ struct Target {
   mutable std::atomic<TransportBlock*> cancelled{nullptr};
 };
 
-// Commands that take turns: the two directions of a session, the listens on one listener. A
-// command waits for its turn on freed; the holder alone waits on the network, so a connection or
-// message wakes one command, not every one in line.
-// A free lane is taken and given back without its lock; only commands in line wait on freed,
+// Commands that take turns: the two directions of a session, the listens on one listener. The
+// holder alone waits on the network, so a connection or message wakes one command, not every one
+// in line. A free lane is taken and given back without its lock; commands in line wait on freed,
 // under the lock, and a holder that sees one in line wakes it.
 struct Lane {
   std::mutex lock;
