@@ -481,6 +481,8 @@ TEST(PlatformSync, AutoResetEventWakesOneWaitAndTimesOut) {
   plThreadWait(t, 30000);
   plHandleClose(t);
   plHandleClose(event);
+  EXPECT_EQ(plEventWait(event, 0), PL_WAIT_FAILED) << "a closed event";
+  EXPECT_EQ(plLastError(), PL_ERROR_INVALID_HANDLE);
 }
 
 // The event's handle must be nonzero and, on POSIX, no standard descriptor, also when those

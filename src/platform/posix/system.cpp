@@ -432,6 +432,14 @@ bool plEventReset(PlHandle event) {
 
 PlWaitResult plEventWait(PlHandle event, uint32_t timeoutMs) {
   int fd = static_cast<int>(event);
+  // A set event is taken by the read alone, without a poll first.
+  uint64_t value;
+  if (read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return PL_WAIT_OBJECT;
+  if (errno != EAGAIN && errno != EINTR) {
+    plSetErrno(errno);
+    return PL_WAIT_FAILED;
+  }
+  if (timeoutMs == 0) return PL_WAIT_TIMEOUT;
   int64_t deadline = monotonicMs() + timeoutMs;
   for (;;) {
     int wait = -1;
@@ -451,7 +459,6 @@ PlWaitResult plEventWait(PlHandle event, uint32_t timeoutMs) {
       lastError = PL_ERROR_INVALID_HANDLE;
       return PL_WAIT_FAILED;
     }
-    uint64_t value;
     if (read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return PL_WAIT_OBJECT;
     if (errno != EAGAIN && errno != EINTR) {  // EAGAIN: another waiter took the signal first
       plSetErrno(errno);
