@@ -11,6 +11,12 @@
 #include "loopnet.h"
 #include "tcpnet.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's run-time
+#else
+#include <malloc.h>
+#endif
+
 namespace {
 
 struct Transport {
@@ -239,6 +245,75 @@ TEST_P(Conformance, DoneWithSessionsOpenStartsAfresh) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Conformance, testing::ValuesIn(kTransports),
+                         [](const testing::TestParamInfo<Transport>& info) { return std::string(info.param.protocol); });
+
+// The bytes the process's heap holds for its callers.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+  return mallinfo2().uordblks;
+#elif defined(_WIN32)
+  size_t used = 0;
+  _HEAPINFO entry = {};
+  int status;
+  while ((status = _heapwalk(&entry)) == _HEAPOK)
+    if (entry._useflag == _USEDENTRY) used += entry._size;
+  return status == _HEAPEND ? used : 0;
+#else
+  return 0;
+#endif
+}
+
+// A program that starts and ends the library again and again keeps nothing of each load of the
+// transport. Measured beside loading and freeing the module alone: on Windows each load of a C++
+// module linked -static keeps its own run-time's blocks (about 19 KB), which is not the
+// transport's. (loopnet keeps a state per load on purpose, for its tests to read.)
+class Reloads : public Conformance {
+ protected:
+  void SetUp() override {
+    Conformance::SetUp();
+    if (IsSkipped()) return;
+    gciDone();
+    config({"COMDLL=tcpnet"});
+    ASSERT_GCI(0, gciSubInit("TEST"));
+  }
+};
+
+TEST_P(Reloads, StartingAndEndingAgainKeepsNothingOfEachLoad) {
+  if (heapInUse() == 0) GTEST_SKIP() << "this system's heap tells no count of the bytes in use";
+  auto cycle = [this] {
+    GciBlock listener, caller;
+    open(&listener, &caller);
+    char in[8];
+    uint32_t got = 0;
+    EXPECT_GCI(0, gciSend(&caller, const_cast<char*>("hi"), 2, 0, 0));
+    EXPECT_GCI(0, gciReceive(&listener, in, sizeof in, &got, 0, 0));
+    added_.clear();  // gone with the transport
+    gciDone();
+    ASSERT_GCI(0, gciSubInit("TEST"));
+  };
+  auto bareLoad = [] {
+    char detail[256];
+    PlLibrary module = plLibraryLoad("tcpnet", detail, sizeof detail);
+    ASSERT_NE(module, 0u) << detail;
+    plLibraryFree(module);
+  };
+  const int kCycles = 100;
+  // Per load, after a few loads for what the system and the run-time make on first use.
+  auto keptPerLoad = [](auto&& once) {
+    for (int i = 0; i < 10; ++i) once();
+    const size_t before = heapInUse();
+    for (int i = 0; i < kCycles; ++i) once();
+    return (static_cast<long long>(heapInUse()) - static_cast<long long>(before)) / kCycles;
+  };
+  long long cycles = keptPerLoad(cycle);
+  gciDone();  // the module is not loaded while it is loaded alone
+  long long bare = keptPerLoad(bareLoad);
+  EXPECT_LT(cycles - bare, 1024) << cycles << " bytes kept per start, " << bare << " per load of the module alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Reloads, testing::Values(kTransports[1]),
                          [](const testing::TestParamInfo<Transport>& info) { return std::string(info.param.protocol); });
 
 }  // namespace

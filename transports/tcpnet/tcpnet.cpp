@@ -101,10 +101,12 @@ struct State {
   InsideSlot inside[1 << kInsideSlotBits];
 };
 
-// Allocated once and never freed: a thread still leaving an entry at process exit must not find
-// its tables destroyed under it.
+// In the module's own storage and never destroyed: a thread still leaving an entry at process
+// exit must not find its tables destroyed under it, and the storage goes with the module when it
+// is unloaded, so a program that loads it again and again keeps nothing of the earlier loads.
 State& state() {
-  static State* instance = new State;
+  alignas(State) static unsigned char storage[sizeof(State)];
+  static State* instance = new (storage) State;
   return *instance;
 }
 
@@ -952,7 +954,7 @@ uint16_t done() {
     while ((s.waiters.next != &s.waiters || insideCount(s) > 0) && std::chrono::steady_clock::now() < bound)
       s.waiterLeft.wait_for(hold, std::chrono::milliseconds(5));
     for (Wake wake : s.spareWakes) wakeClose(wake);
-    s.spareWakes.clear();
+    std::vector<Wake>().swap(s.spareWakes);  // its memory too: the state is never destroyed
     s.shuttingDown = false;
   }
   for (auto& shard : sessions) shard.clear();
