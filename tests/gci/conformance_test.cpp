@@ -268,14 +268,14 @@ size_t heapInUse() {
 // A program that starts and ends the library again and again keeps nothing of each load of the
 // transport. Measured beside loading and freeing the module alone: on Windows each load of a C++
 // module linked -static keeps its own run-time's blocks (about 19 KB), which is not the
-// transport's. (loopnet keeps a state per load on purpose, for its tests to read.)
+// transport's.
 class Reloads : public Conformance {
  protected:
   void SetUp() override {
     Conformance::SetUp();
     if (IsSkipped()) return;
     gciDone();
-    config({"COMDLL=tcpnet"});
+    config({std::string("COMDLL=") + GetParam().protocol});
     ASSERT_GCI(0, gciSubInit("TEST"));
   }
 };
@@ -295,7 +295,7 @@ TEST_P(Reloads, StartingAndEndingAgainKeepsNothingOfEachLoad) {
   };
   auto bareLoad = [] {
     char detail[256];
-    PlLibrary module = plLibraryLoad("tcpnet", detail, sizeof detail);
+    PlLibrary module = plLibraryLoad(GetParam().protocol, detail, sizeof detail);
     ASSERT_NE(module, 0u) << detail;
     plLibraryFree(module);
   };
@@ -313,7 +313,14 @@ TEST_P(Reloads, StartingAndEndingAgainKeepsNothingOfEachLoad) {
   EXPECT_LT(cycles - bare, 1024) << cycles << " bytes kept per start, " << bare << " per load of the module alone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Reloads, testing::Values(kTransports[1]),
+#ifdef _WIN32
+#define RELOADED testing::ValuesIn(kTransports)
+#else
+// loopnet.so is never unloaded here (a unique symbol of the standard library marks it so): its
+// state stays, and its capped call log grows instead.
+#define RELOADED testing::Values(kTransports[1])
+#endif
+INSTANTIATE_TEST_SUITE_P(Transports, Reloads, RELOADED,
                          [](const testing::TestParamInfo<Transport>& info) { return std::string(info.param.protocol); });
 
 }  // namespace

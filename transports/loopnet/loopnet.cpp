@@ -109,15 +109,17 @@ struct State {
 
   std::map<uint32_t, std::shared_ptr<Endpoint>> endpoints;
   uint32_t lastHandle = 0;
-  std::deque<Listen*> listens;  // waiting listens, oldest first
+  std::vector<Listen*> listens;  // waiting listens, oldest first
   std::set<std::string> names;
 
   State() { running.next = running.previous = &running; }
 };
 
-// Never destroyed: a thread may still be inside an entry when the module's statics would go.
+// In the module's own storage and never destroyed: a thread may still be inside an entry when
+// the module's statics would go. The storage goes with the module when it is unloaded.
 State& state() {
-  static State* instance = new State;
+  alignas(State) static unsigned char storage[sizeof(State)];
+  static State* instance = new (storage) State;
   return *instance;
 }
 
@@ -572,6 +574,20 @@ void clearCounters(State& s) {
   s.log.shrink_to_fit();
   ++s.logGeneration;
 }
+
+// At unload the state's own blocks are given back, when no command is inside an entry; the
+// state itself stays, empty. Only tried: at a process exit the lock may be held by a thread that
+// is gone.
+struct ReleaseAtUnload {
+  ~ReleaseAtUnload() {
+    State& s = state();
+    std::unique_lock held(s.lock, std::try_to_lock);
+    if (!held.owns_lock() || s.inside[0] != 0) return;
+    closeNetwork(s);
+    clearCounters(s);
+    std::vector<Listen*>().swap(s.listens);
+  }
+} releaseAtUnload;
 
 }  // namespace
 
