@@ -304,7 +304,7 @@ void closeNetwork(State& s) {
     endpoint->inbox.clear();
   }
   s.endpoints.clear();
-  s.listens.clear();  // a waiting listen sees that it is no longer queued
+  std::vector<Listen*>().swap(s.listens);  // a waiting listen sees that it is no longer queued
   s.names.clear();
   s.changed.notify_all();
 }
@@ -585,7 +585,6 @@ struct ReleaseAtUnload {
     if (!held.owns_lock() || s.inside[0] != 0) return;
     closeNetwork(s);
     clearCounters(s);
-    std::vector<Listen*>().swap(s.listens);
   }
 } releaseAtUnload;
 

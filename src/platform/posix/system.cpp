@@ -432,20 +432,20 @@ bool plEventReset(PlHandle event) {
 
 PlWaitResult plEventWait(PlHandle event, uint32_t timeoutMs) {
   int fd = static_cast<int>(event);
-  // A set event is taken by the read alone, without a poll first.
-  uint64_t value;
-  if (read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return PL_WAIT_OBJECT;
-  if (errno != EAGAIN && errno != EINTR) {
-    plSetErrno(errno);
-    return PL_WAIT_FAILED;
-  }
-  if (timeoutMs == 0) return PL_WAIT_TIMEOUT;
-  int64_t deadline = monotonicMs() + timeoutMs;
+  const int64_t deadline = timeoutMs == PL_INFINITE ? 0 : monotonicMs() + timeoutMs;
   for (;;) {
+    // The read takes a set event; only an event that is not set is waited for in poll.
+    uint64_t value;
+    if (read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return PL_WAIT_OBJECT;
+    if (errno != EAGAIN && errno != EINTR) {  // EAGAIN: not set, or another waiter took the signal first
+      plSetErrno(errno);
+      return PL_WAIT_FAILED;
+    }
     int wait = -1;
     if (timeoutMs != PL_INFINITE) {
       int64_t left = deadline - monotonicMs();
-      wait = left < 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
+      if (left <= 0) return PL_WAIT_TIMEOUT;
+      wait = static_cast<int>(left > INT_MAX ? INT_MAX : left);
     }
     pollfd p{fd, POLLIN, 0};
     int ready = poll(&p, 1, wait);
@@ -457,11 +457,6 @@ PlWaitResult plEventWait(PlHandle event, uint32_t timeoutMs) {
     if (ready == 0) return PL_WAIT_TIMEOUT;
     if (p.revents & (POLLNVAL | POLLERR)) {
       lastError = PL_ERROR_INVALID_HANDLE;
-      return PL_WAIT_FAILED;
-    }
-    if (read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return PL_WAIT_OBJECT;
-    if (errno != EAGAIN && errno != EINTR) {  // EAGAIN: another waiter took the signal first
-      plSetErrno(errno);
       return PL_WAIT_FAILED;
     }
   }
