@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,6 +170,24 @@ TEST(PlatformLibrary, AbsoluteElementsOfTheLibraryListAreSearchedInOrder) {
   ASSERT_NE(lib, 0u) << detail;
   EXPECT_NE(plLibraryEntryByName(lib, "testDependency"), nullptr);
   plLibraryFree(lib);
+}
+
+// The library's own transport directory: vadevev/ beside the object holding the library's code,
+// which for this program (the core linked in) is the program itself.
+TEST(PlatformLibrary, BareNameIsFoundInTheLibrarysOwnTransportDirectory) {
+  if (onWindows()) GTEST_SKIP() << "Windows transports lie beside the programs; there is no such directory";
+  char self[1024];
+  ASSERT_GT(plExecutablePath(self, sizeof self), 0u);
+  std::string dir = directoryOf(self) + "/vadevev";
+  std::string path = dir + "/vownlib.so";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(testWriteFile(path, testReadFile(TEST_DEPENDENCY_PATH))) << path;
+  char detail[1024];
+  PlLibrary lib = plLibraryLoad("vownlib", detail, sizeof detail);
+  ASSERT_NE(lib, 0u) << detail;
+  EXPECT_NE(plLibraryEntryByName(lib, "testDependency"), nullptr);
+  plLibraryFree(lib);
+  std::remove(path.c_str());
 }
 
 TEST(PlatformLibrary, ALibraryOfAnotherMachineIsPassedOverInTheSearch) {
