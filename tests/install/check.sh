@@ -24,12 +24,15 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 printf '[CALLER.DLL]\r\nCOMDLL=loopnet\r\n' >"$work/cfg/DVR.INI"
 
 if [ $windows -eq 0 ]; then
-  lib=$prefix/lib
-  [ -d "$prefix/lib64" ] && lib=$prefix/lib64
+  # lib, or lib/<triplet> for a tree configured for /usr, as Debian has it.
+  lib=$(dirname "$(find "$prefix" -name libvadevev.so -print -quit)")
+  [ -d "$lib" ] && [ "$lib" != . ] || fail "no libvadevev.so installed"
+  l=${lib#$prefix/}
   expected=(bin/gciping bin/dvrcheck bin/dvrmsg include/gci.h include/gcitransport.h
-            "${lib#$prefix/}/libvadevev.so" "${lib#$prefix/}/loopnet.so" "${lib#$prefix/}/tcpnet.so"
-            "${lib#$prefix/}/pkgconfig/vadevev.pc" "${lib#$prefix/}/cmake/vadevev/vadevevConfig.cmake"
-            share/vadevev/examples/DVR.INI share/vadevev/examples/ERROR.DVR)
+            "$l/libvadevev.so" "$l/libvadevev.so.1" "$l/vadevev/loopnet.so" "$l/vadevev/tcpnet.so"
+            "$l/pkgconfig/vadevev.pc" "$l/cmake/vadevev/vadevevConfig.cmake"
+            share/vadevev/examples/DVR.INI share/vadevev/examples/ERROR.DVR share/man/man1/gciping.1.gz
+            share/man/man5/DVR.INI.5.gz share/bash-completion/completions/dvrcheck)
   run() { "$@"; }
   cc_run=(cc)
   cfg=$work/cfg
@@ -46,6 +49,8 @@ fi
 for file in "${expected[@]}"; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
+# A tree outside the system prefixes names its prefix relative to vadevev.pc.
+grep -q '^prefix=${pcfiledir}/' "$lib/pkgconfig/vadevev.pc" || fail "vadevev.pc does not name its prefix relative to itself"
 # The installed package files name no build or source directory: the tree can be moved.
 if grep -rl -e "$build" -e "$root/" "$lib/pkgconfig" "$lib/cmake" >/dev/null 2>&1; then
   fail "an installed .pc or CMake file names the build or source tree"
