@@ -57,6 +57,16 @@ if grep -rl -e "$build" -e "$root/" "$lib/pkgconfig" "$lib/cmake" >/dev/null 2>&
 fi
 ext=""; [ $windows -eq 1 ] && ext=".exe"
 
+# 0. The installed headers compile alone in every language mode a caller may use, warnings as
+#    errors (the layout checks fall back to a declaration before C11 and C++11).
+for mode in "c -std=c89" "c -std=c99" "c -std=c11" "c++ -std=c++98" "c++ -std=c++11" "c++ -std=c++20"; do
+  for header in gci.h gcitransport.h; do
+    # shellcheck disable=SC2086
+    echo "#include <$header>" | "${cc_run[0]}" -x $mode -pedantic-errors -Wall -Wextra -Werror -I"$prefix/include" \
+      -fsyntax-only - || fail "$header does not compile with -x $mode -pedantic-errors"
+  done
+done
+
 # 1. pkg-config. On Windows the program goes beside VADEVEV.DLL, where the system finds it.
 export PKG_CONFIG_LIBDIR=$lib/pkgconfig PKG_CONFIG_PATH=
 flags=$(pkg-config --cflags --libs vadevev) || fail "pkg-config does not know vadevev"
