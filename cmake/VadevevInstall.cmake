@@ -10,7 +10,8 @@
 #            themselves) find it through their run path, $ORIGIN/../<libdir>/vadevev.
 #            <libdir> is lib/<multiarch triplet> for the prefix /usr, as Debian has it.
 #   Windows: bin/VADEVEV.DLL, bin/loopnet.dll, bin/tcpnet.dll (beside the programs, where
-#            LoadLibrary finds them), lib/libVADEVEV.dll.a (import library), lib/VADEVEV.def
+#            LoadLibrary finds them), lib/libVADEVEV.dll.a (the mingw import library),
+#            lib/VADEVEV.lib (the MSVC-style one, when llvm-dlltool is at hand), lib/VADEVEV.def
 #
 # Every file belongs to one of three components, the three Debian packages: runtime (the library
 # and its transports), dev (headers, the .so link, vadevev.pc, the CMake package) and tools
@@ -30,6 +31,30 @@ endif()
 if(NOT WIN32)
   set_target_properties(vadevev PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endif()
+
+# Windows: a version resource in each shipped file (file and product version, product name, what
+# the file is), and release builds linked stripped.
+if(WIN32)
+  enable_language(RC)
+  foreach(entry "vadevev|VADEVEV.DLL|communication interface library|VFT_DLL"
+                "loopnet|loopnet.dll|in-process network transport|VFT_DLL"
+                "tcpnet|tcpnet.dll|TCP/IP network transport|VFT_DLL"
+                "gciping|gciping.exe|round trips through the communication interface|VFT_APP"
+                "dvrcheck|dvrcheck.exe|checks a program's section of DVR.INI|VFT_APP"
+                "dvrmsg|dvrmsg.exe|texts of error numbers from ERROR.DVR|VFT_APP")
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 VADEVEV_RC_NAME)
+    list(GET fields 1 VADEVEV_RC_FILE)
+    list(GET fields 2 VADEVEV_RC_DESCRIPTION)
+    list(GET fields 3 VADEVEV_RC_FILETYPE)
+    if(TARGET ${VADEVEV_RC_NAME})
+      set(rc ${PROJECT_BINARY_DIR}/version/${VADEVEV_RC_NAME}.rc)
+      configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+      target_sources(${VADEVEV_RC_NAME} PRIVATE ${rc})
+      target_link_options(${VADEVEV_RC_NAME} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
+    endif()
+  endforeach()
+endif()
 target_include_directories(vadevev INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS vadevev EXPORT vadevevTargets
@@ -39,6 +64,18 @@ install(TARGETS vadevev EXPORT vadevevTargets
 install(FILES include/gci.h include/gcitransport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 if(WIN32)
   install(FILES src/gci/vadevev.def DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME VADEVEV.def COMPONENT dev)
+  # VADEVEV.lib: the import library for MSVC-style toolchains (cl, clang-cl, lld-link), made from
+  # the .def by LLVM's dlltool (named by a relative path, so that no build path is recorded).
+  find_program(VADEVEV_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+  if(VADEVEV_LLVM_DLLTOOL)
+    set(msvc_lib ${PROJECT_BINARY_DIR}/lib/VADEVEV.lib)
+    add_custom_command(OUTPUT ${msvc_lib} DEPENDS ${PROJECT_SOURCE_DIR}/src/gci/vadevev.def VERBATIM
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/lib
+      COMMAND ${VADEVEV_LLVM_DLLTOOL} -m i386 -d src/gci/vadevev.def -D VADEVEV.DLL -k -l ${msvc_lib})
+    add_custom_target(vadevev_msvc_lib ALL DEPENDS ${msvc_lib})
+    install(FILES ${msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  endif()
 endif()
 
 foreach(transport loopnet tcpnet)

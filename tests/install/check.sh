@@ -111,4 +111,41 @@ DOVRANE=$cfg run "$prefix/bin/dvrcheck$ext" CALLER >"$work/dvrcheck.out" ||
 grep -q "^gciSubInit: 0" "$work/dvrcheck.out" || fail "dvrcheck did not report status 0"
 run "$prefix/bin/dvrmsg$ext" --file "$([ $windows -eq 1 ] && echo Z:)$prefix/share/vadevev/examples/ERROR.DVR" 9267 \
   >"$work/dvrmsg.out" || { cat "$work/dvrmsg.out"; fail "the installed dvrmsg failed"; }
+# dvrmsg finds the installed ERROR.DVR when the library's search finds none.
+(cd "$work" && DOVRANE=$cfg run "$prefix/bin/dvrmsg$ext" 9267) >"$work/dvrmsg-installed.out" ||
+  { cat "$work/dvrmsg-installed.out"; fail "the installed dvrmsg did not find the installed ERROR.DVR"; }
+
+if [ $windows -eq 1 ]; then
+  # 4. An MSVC-style consumer: an object compiled for i686-pc-windows-msvc, linked by lld-link
+  #    (with /safeseh, its default for x86) against VADEVEV.lib. There is no MSVC C run-time here,
+  #    so the caller has its own entry and a kernel32 import library of its own making.
+  [ -e "$lib/VADEVEV.lib" ] || fail "not installed: lib/VADEVEV.lib"
+  msvc=$work/msvc
+  mkdir -p "$msvc"
+  clang --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror -I"$prefix/include" \
+    -c "$here/msvc/caller.c" -o "$msvc/caller.obj" || fail "the MSVC-style caller does not compile"
+  llvm-dlltool -m i386 -d "$here/msvc/kernel32.def" -k -l "$msvc/kernel32.lib" || fail "no kernel32 import library"
+  lld-link /nologo /safeseh /nodefaultlib /entry:start /subsystem:console /out:"$prefix/bin/msvc-caller.exe" \
+    "$msvc/caller.obj" "$lib/VADEVEV.lib" "$msvc/kernel32.lib" || fail "the MSVC-style caller does not link"
+  line=$(DOVRANE=$cfg run "$prefix/bin/msvc-caller.exe") || fail "the MSVC-style caller failed: $line"
+  echo "MSVC-style:   $line"
+  [[ $line == "msvc caller: interface version 102, transports 1, a name added and deleted on LOOPNET" ]] ||
+    fail "unexpected output of the MSVC-style caller"
+
+  # 5. Each shipped file has a version resource: file and product version, the product name.
+  for file in bin/VADEVEV.DLL bin/loopnet.dll bin/tcpnet.dll bin/gciping.exe bin/dvrcheck.exe bin/dvrmsg.exe; do
+    python3 - "$prefix/$file" <<'PY' || fail "no version resource of 1.0.0 in $file"
+import re, sys
+image = open(sys.argv[1], "rb").read()
+def utf16(text): return re.escape(text.encode("utf-16-le"))
+# VS_FIXEDFILEINFO: the signature, its structure version, then file version 1.0.0.0 as two words.
+fixed = b"\xbd\x04\xef\xfe\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00"
+# Each string: its key, zero padding to a 32-bit boundary, its value.
+strings = [(utf16("ProductName"), utf16("VADEVEV")), (utf16("FileVersion"), utf16("1.0.0")),
+           (utf16("ProductVersion"), utf16("1.0.0"))]
+found = fixed in image and all(re.search(key + b"(?:\x00\x00)+" + value + b"\x00\x00", image) for key, value in strings)
+sys.exit(0 if found else 1)
+PY
+  done
+fi
 echo "install check passed ($([ $windows -eq 1 ] && echo Windows || echo native)): $prefix"
