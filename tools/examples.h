@@ -1,6 +1,7 @@
 // Where the tools find the example files shipped with them (DVR.INI, ERROR.DVR): examples/ beside
-// the program, then PREFIX/share/vadevev/examples for a program installed as PREFIX/bin/tool.
-// Both are found from the program's own path, so a tree works wherever it is installed.
+// the program (the build tree puts a copy there), then PREFIX/share/vadevev/examples for a program
+// installed as PREFIX/bin/tool. Both are found from the program's own path, so a tree works
+// wherever it is installed and no build or source path is compiled in.
 #ifndef VADEVEV_TOOLS_EXAMPLES_H
 #define VADEVEV_TOOLS_EXAMPLES_H
 
@@ -11,19 +12,27 @@
 
 namespace toolexamples {
 
-inline std::vector<std::string> directories() {
+inline std::string programDirectory() {
   char self[1024];
-  if (plExecutablePath(self, sizeof self) == 0) return {};
+  if (plExecutablePath(self, sizeof self) == 0) return std::string();
   std::string bin = self;
   size_t cut = bin.find_last_of("/\\");
-  bin = cut == std::string::npos ? std::string(".") : bin.substr(0, cut);
-  std::string s(1, plPathSeparator());
-  return {bin + s + "examples", bin + s + ".." + s + "share" + s + "vadevev" + s + "examples"};
+  return cut == std::string::npos ? std::string(".") : bin.substr(0, cut);
 }
 
-// The first readable file of that name in those directories, or "" when there is none.
-inline std::string find(const char* name) {
-  for (const std::string& dir : directories()) {
+// The installed data directory alone: PREFIX/share/vadevev/examples.
+inline std::string installedDirectory() {
+  std::string s(1, plPathSeparator());
+  return programDirectory() + s + ".." + s + "share" + s + "vadevev" + s + "examples";
+}
+
+inline std::vector<std::string> directories() {
+  return {programDirectory() + plPathSeparator() + "examples", installedDirectory()};
+}
+
+// The installed file of that name (PREFIX/share/vadevev/examples), or "" when there is none.
+inline std::string findInstalled(const char* name) {
+  for (const std::string& dir : {installedDirectory()}) {
     std::string path = dir + plPathSeparator() + name;
     if (plAccess(path.c_str(), PL_ACCESS_READABLE)) return path;
   }

@@ -51,10 +51,13 @@ for file in "${expected[@]}"; do
 done
 # A tree outside the system prefixes names its prefix relative to vadevev.pc.
 grep -q '^prefix=${pcfiledir}/' "$lib/pkgconfig/vadevev.pc" || fail "vadevev.pc does not name its prefix relative to itself"
-# The installed package files name no build or source directory: the tree can be moved.
-if grep -rl -e "$build" -e "$root/" "$lib/pkgconfig" "$lib/cmake" >/dev/null 2>&1; then
-  fail "an installed .pc or CMake file names the build or source tree"
-fi
+# No installed file names the build or source directory: the tree can be moved, and two builds in
+# different directories install the same bytes. (The Windows tree is a build with debug
+# information, whose programs name their sources; its other files are checked.)
+where=("$prefix")
+[ $windows -eq 1 ] && where=("$prefix/lib" "$prefix/include" "$prefix/share")
+named=$(grep -rla -e "$build" -e "$root/" "${where[@]}" || true)
+[ -z "$named" ] || fail "installed files name the build or source tree: $named"
 ext=""; [ $windows -eq 1 ] && ext=".exe"
 
 # 0. The installed headers compile alone in every language mode a caller may use, warnings as

@@ -52,6 +52,10 @@ for package in libvadevev1 libvadevev-dev vadevev-tools; do
   { grep -v 'root privileges' "$work/$package.lintian" || true; } | sed -e 's/^/  /' -e '$a\' 
   dpkg-deb -x "$deb" "$root"
 done
+# No packaged file names the build or the source directory.
+source=$(cd "$here/../.." && pwd)
+named=$(grep -rla -e "$build" -e "$source/" "$root" || true)
+[ -z "$named" ] || fail "packaged files name the build or source tree: $named"
 # The library package: its shlibs ask for >= 1.0.0, a trigger runs ldconfig, no maintainer scripts.
 deb=$(ls "$build"/libvadevev1_*.deb)
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep . | sort | xargs)

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "../examples.h"
 #include "../json.h"
 #include "../options.h"
 #include "config/catalog.h"
@@ -97,8 +98,8 @@ std::string joined(const std::string& directory, const std::string& name) {
 }
 
 // The ERROR.DVR whose texts are shown: the one the library would find, else the one beside the
-// DVR.INI checked, else the examples shipped with the tools (beside the program, in the installed
-// share directory, or in the source tree).
+// DVR.INI checked, else the examples shipped with the tools (beside the program, or in the
+// installed share directory).
 std::string errorFile;
 
 void chooseErrorFile(const std::string& configPath) {
@@ -107,15 +108,9 @@ void chooseErrorFile(const std::string& configPath) {
     errorFile = located;
     return;
   }
-  char self[1024];
-  plExecutablePath(self, sizeof self);
-  std::string bin = directoryOf(self);
   std::vector<std::string> candidates;
   if (!configPath.empty()) candidates.push_back(joined(directoryOf(configPath), "ERROR.DVR"));
-  candidates.push_back(joined(joined(bin, "examples"), "ERROR.DVR"));
-  candidates.push_back(joined(joined(joined(joined(bin, ".."), "share"), "vadevev"), "examples") +
-                       plPathSeparator() + "ERROR.DVR");
-  candidates.push_back(std::string(DVRCHECK_SOURCE_EXAMPLES) + plPathSeparator() + "ERROR.DVR");
+  for (const std::string& dir : toolexamples::directories()) candidates.push_back(joined(dir, "ERROR.DVR"));
   for (const std::string& candidate : candidates) {
     if (!candidate.empty() && plAccess(candidate.c_str(), PL_ACCESS_READABLE)) {
       errorFile = candidate;

@@ -82,7 +82,7 @@ std::string placesTried() {
     std::string root = plRootDirectory();
     places = "the current directory, " + root + "DOVRANE" + plPathSeparator() + ", " + root + ", the PATH directories";
   }
-  for (const std::string& dir : toolexamples::directories()) places += ", " + dir;
+  places += ", " + toolexamples::installedDirectory();
   return places;
 }
 
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     tried = file;
   } else if (cfgLocate("ERROR.DVR", located, sizeof located) == 0) {
     file = located;
-  } else if (!(installed = toolexamples::find("ERROR.DVR")).empty()) {
+  } else if (!(installed = toolexamples::findInstalled("ERROR.DVR")).empty()) {
     file = installed.c_str();
   } else {
     file = "ERROR.DVR";

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../examples.h"
 #include "../json.h"
 #include "../options.h"
 #include "commands.h"
@@ -58,7 +59,7 @@ constexpr const char* kUsage =
     "  --delay MS        --listen: answer each message after MS milliseconds (a slow partner)\n"
     "  --config FILE     the DVR.INI to use (a file of that name; its directory is searched\n"
     "                    first, then the examples); default: DOVRANE when set, else the\n"
-    "                    examples beside the program or of the source tree\n"
+    "                    examples beside the program or in PREFIX/share/vadevev/examples\n"
     "  --help            this text\n"
     "  --version         the library's version and its interface version\n"
     "Options are given in full; --name=VALUE works as well as --name VALUE, and -- ends the\n"
@@ -212,8 +213,8 @@ void printFailure(const std::string& what, const Outcome& outcome, uint32_t time
 // ---- 2. Configuration --------------------------------------------------------------------------
 // The library finds DVR.INI (and ERROR.DVR) its own way: the DOVRANE directories when that is
 // set. gciping sets DOVRANE only when the user has not: --config FILE puts FILE's directory first;
-// otherwise the examples/ directory beside the program, or else the source tree's examples/ (a
-// program run from the build tree).
+// otherwise the examples/ directory beside the program (the build tree has a copy there), or else
+// PREFIX/share/vadevev/examples of an installed one.
 
 std::string upperCase(const std::string& text) {
   std::string upper;
@@ -237,15 +238,10 @@ bool holdsConfiguration(const std::string& directory) {
 }
 
 std::string examplesDirectory() {
-  char self[1024];
-  plExecutablePath(self, sizeof self);
-  std::string beside = directoryOf(self) + plPathSeparator() + "examples";
-  if (holdsConfiguration(beside)) return beside;
-  // An installed gciping: PREFIX/bin/gciping with PREFIX/share/vadevev/examples.
-  const char s = plPathSeparator();
-  std::string installed = directoryOf(self) + s + ".." + s + "share" + s + "vadevev" + s + "examples";
-  if (holdsConfiguration(installed)) return installed;
-  return GCIPING_SOURCE_EXAMPLES;
+  std::vector<std::string> dirs = toolexamples::directories();
+  for (const std::string& dir : dirs)
+    if (holdsConfiguration(dir)) return dir;
+  return dirs.empty() ? std::string("examples") : dirs.front();
 }
 
 // false (with a message) when --config names no usable file.
