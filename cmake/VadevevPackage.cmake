@@ -43,6 +43,11 @@ file(WRITE ${control}/triggers "activate-noawait ldconfig\n")
 file(WRITE ${control}/shlibs
      "libvadevev ${PROJECT_VERSION_MAJOR} libvadevev${PROJECT_VERSION_MAJOR} (>= ${VADEVEV_SHLIBS_MIN_VERSION})\n")
 
+# The time of the changelog's entry (Fri, 25 Dec 2026 12:00:00 +0000) for every file time.
+set(VADEVEV_SOURCE_DATE_EPOCH 1798200000)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/CPackEpoch.cmake.in ${control}/CPackEpoch.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${control}/CPackEpoch.cmake)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vadevev)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
