@@ -1,7 +1,7 @@
 // The tools' command lines, GNU style: long options given in full (no abbreviations, so that a
 // new option never changes what an old command line means), a value as "--name=value" or as the
-// next argument, "-h" for --help, "--" ending the options, operands anywhere before it. A lone
-// "-" is an operand.
+// next argument, "--" ending the options, operands anywhere before it. A lone "-" is an operand.
+// --help (and -h) and --version are answered here, on standard output, for every tool.
 #ifndef VADEVEV_TOOLS_OPTIONS_H
 #define VADEVEV_TOOLS_OPTIONS_H
 
@@ -19,16 +19,23 @@ struct Option {
 };
 
 struct Item {
-  enum Kind { option, operand, error, end } kind = end;
+  enum Kind { option, operand, error, answered, end } kind = end;  // answered: --help or --version
   int index = -1;               // option: its place in the table
   const char* value = nullptr;  // option: its value; operand: the text
   std::string problem;          // error: what was wrong, for the usage line
 };
 
+// The --version text: the tool, the library's version and the interface version it reports.
+inline void printVersion(const char* tool) {
+  uint16_t version = 0;
+  gciGetVersion(&version);
+  std::printf("%s (vadevev) %s\ninterface version %u\n", tool, VADEVEV_VERSION_TEXT, version);
+}
+
 class Parser {
  public:
-  Parser(int argc, char** argv, const Option* options, size_t count)
-      : argc_(argc), argv_(argv), options_(options), count_(count) {}
+  Parser(int argc, char** argv, const Option* options, size_t count, const char* tool, const char* usage)
+      : argc_(argc), argv_(argv), options_(options), count_(count), tool_(tool), usage_(usage) {}
 
   Item next() {
     Item item;
@@ -54,6 +61,17 @@ class Parser {
     } else {
       item.kind = Item::error;
       item.problem = std::string("unknown option ") + argument;
+      return item;
+    }
+    if (name == "help" || name == "version") {
+      if (inlineValue != nullptr) {
+        item.kind = Item::error;
+        item.problem = "--" + name + " takes no value";
+        return item;
+      }
+      if (name == "help") std::fputs(usage_, stdout);
+      else printVersion(tool_);
+      item.kind = Item::answered;
       return item;
     }
     for (size_t i = 0; i < count_; ++i) {
@@ -84,16 +102,11 @@ class Parser {
   char** argv_;
   const Option* options_;
   size_t count_;
+  const char* tool_;
+  const char* usage_;
   int at_ = 1;
   bool endOfOptions_ = false;
 };
-
-// The --version text: the tool, the library's version and the interface version it reports.
-inline void printVersion(const char* tool) {
-  uint16_t version = 0;
-  gciGetVersion(&version);
-  std::printf("%s (vadevev) %s\ninterface version %u\n", tool, VADEVEV_VERSION_TEXT, version);
-}
 
 }  // namespace tooloptions
 

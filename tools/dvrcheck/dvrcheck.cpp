@@ -929,24 +929,18 @@ void printJson(const Check& check) {
 int main(int argc, char** argv) {
   vadevevProcessAttach();
   Options options;
-  enum { kHelp, kVersion, kJson, kList, kInstalled, kFile };
-  static const tooloptions::Option kOptions[] = {{"help", false}, {"version", false},   {"json", false},
-                                                 {"list", false}, {"installed", false}, {"file", true}};
-  tooloptions::Parser parser(argc, argv, kOptions, sizeof kOptions / sizeof kOptions[0]);
+  enum { kJson, kList, kInstalled, kFile };
+  static const tooloptions::Option kOptions[] = {{"json", false}, {"list", false}, {"installed", false}, {"file", true}};
+  tooloptions::Parser parser(argc, argv, kOptions, sizeof kOptions / sizeof kOptions[0], "dvrcheck", kUsage);
   for (tooloptions::Item item = parser.next(); item.kind != tooloptions::Item::end; item = parser.next()) {
     if (item.kind == tooloptions::Item::error) return usage(item.problem.c_str());
+    if (item.kind == tooloptions::Item::answered) return 0;
     if (item.kind == tooloptions::Item::operand) {
       if (options.program != nullptr) return usage("one program name only");
       options.program = item.value;
       continue;
     }
     switch (item.index) {
-      case kHelp:
-        std::fputs(kUsage, stdout);
-        return 0;
-      case kVersion:
-        tooloptions::printVersion("dvrcheck");
-        return 0;
       case kJson: options.json = true; break;
       case kList: options.list = true; break;
       case kInstalled: options.installed = true; break;

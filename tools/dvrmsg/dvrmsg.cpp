@@ -90,15 +90,15 @@ std::string placesTried() {
 
 int main(int argc, char** argv) {
   vadevevProcessAttach();
-  enum { kHelp, kVersion, kReason, kRemedy, kAll, kFile };
-  static const tooloptions::Option kOptions[] = {{"help", false},   {"version", false}, {"reason", false},
-                                                 {"remedy", false}, {"all", false},     {"file", true}};
+  enum { kReason, kRemedy, kAll, kFile };
+  static const tooloptions::Option kOptions[] = {{"reason", false}, {"remedy", false}, {"all", false}, {"file", true}};
   uint16_t selection = MSG_PART_MESSAGE;
   const char* file = nullptr;
   std::vector<int16_t> numbers;
-  tooloptions::Parser parser(argc, argv, kOptions, sizeof kOptions / sizeof kOptions[0]);
+  tooloptions::Parser parser(argc, argv, kOptions, sizeof kOptions / sizeof kOptions[0], "dvrmsg", kUsage);
   for (tooloptions::Item item = parser.next(); item.kind != tooloptions::Item::end; item = parser.next()) {
     if (item.kind == tooloptions::Item::error) return usage(item.problem.c_str());
+    if (item.kind == tooloptions::Item::answered) return 0;
     if (item.kind == tooloptions::Item::operand) {
       int16_t number;
       if (!parseNumber(item.value, &number)) {
@@ -109,12 +109,6 @@ int main(int argc, char** argv) {
       continue;
     }
     switch (item.index) {
-      case kHelp:
-        std::fputs(kUsage, stdout);
-        return 0;
-      case kVersion:
-        tooloptions::printVersion("dvrmsg");
-        return 0;
       case kReason: selection = MSG_PART_REASON; break;
       case kRemedy: selection = MSG_PART_REMEDY; break;
       case kAll: selection = MSG_PART_MESSAGE | MSG_PART_REASON | MSG_PART_REMEDY; break;

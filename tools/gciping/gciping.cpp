@@ -109,27 +109,22 @@ bool parseNumber(const char* text, uint64_t low, uint64_t high, uint64_t* value)
 // 0 when the options are good, else the exit status (help, version: 0 with *done set).
 int parseOptions(int argc, char** argv, Options* options, bool* done) {
   *done = false;
-  enum { kHelp, kVersion, kListen, kCall, kTransport, kConfig, kCount, kSize, kTimeout, kSessions, kDelay, kJson };
+  enum { kListen, kCall, kTransport, kConfig, kCount, kSize, kTimeout, kSessions, kDelay, kJson };
   static const tooloptions::Option kOptions[] = {
-      {"help", false},     {"version", false}, {"listen", true},  {"call", true},
-      {"transport", true}, {"config", true},   {"count", true},   {"size", true},
-      {"timeout", true},   {"sessions", true}, {"delay", true},   {"json", false}};
-  tooloptions::Parser parser(argc, argv, kOptions, sizeof kOptions / sizeof kOptions[0]);
+      {"listen", true}, {"call", true},    {"transport", true}, {"config", true},   {"count", true},
+      {"size", true},   {"timeout", true}, {"sessions", true},  {"delay", true},    {"json", false}};
+  tooloptions::Parser parser(argc, argv, kOptions, sizeof kOptions / sizeof kOptions[0], "gciping", kUsage);
   for (tooloptions::Item item = parser.next(); item.kind != tooloptions::Item::end; item = parser.next()) {
     if (item.kind == tooloptions::Item::error) return usage(item.problem.c_str());
+    if (item.kind == tooloptions::Item::answered) {
+      *done = true;
+      return 0;
+    }
     if (item.kind == tooloptions::Item::operand) return usage("unexpected argument", item.value);
     const char* value = item.value;
     auto number = [&](uint64_t low, uint64_t high, uint64_t* out) { return parseNumber(value, low, high, out); };
     uint64_t n = 0;
     switch (item.index) {
-      case kHelp:
-        std::fputs(kUsage, stdout);
-        *done = true;
-        return 0;
-      case kVersion:
-        tooloptions::printVersion("gciping");
-        *done = true;
-        return 0;
       case kListen:
       case kCall:
         if (options->role != Role::both) return usage("--listen and --call exclude each other");
