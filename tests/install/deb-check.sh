@@ -83,6 +83,17 @@ for page in "$root"/usr/share/man/man*/*.gz; do
   [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
 done
 
+# The bash completions complete options, values and the program names of a DVR.INI's sections.
+completions() {  # FILE FUNCTION WORD...: what the function offers for the last word
+  bash -c 'source "$1"; f=$2; shift 2; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); $f; echo "${COMPREPLY[*]}"' \
+    _ "$root/usr/share/bash-completion/completions/$1" "_$1" "${@:2}"
+}
+[ "$(completions gciping gciping --tr)" = "--transport" ] || fail "gciping's completion does not offer --transport"
+[ "$(completions gciping gciping --transport "")" = "tcpnet loopnet" ] || fail "gciping's completion offers no transports"
+[ "$(completions dvrcheck dvrcheck --file "$root/usr/share/vadevev/examples/DVR.INI" "")" = "GCIPING" ] ||
+  fail "dvrcheck's completion does not offer the sections of DVR.INI"
+[ "$(completions dvrmsg dvrmsg --re)" = "--reason --remedy" ] || fail "dvrmsg's completion does not offer its options"
+
 # A caller built with pkg-config against the unpacked /usr (the .pc names the prefix /usr: the
 # scratch root is its system root), and one built with find_package. The transport loopnet is
 # found through the library's own directory: neither program's directory nor run path holds it.
