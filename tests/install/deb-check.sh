@@ -76,6 +76,15 @@ grep -q "library: $root/usr/.*/$triplet/vadevev/tcpnet.so$" "$work/dvrcheck.out"
 (unset DOVRANE; cd "$work" && "$root/usr/bin/dvrmsg" 9293) >"$work/dvrmsg.out" ||
   { cat "$work/dvrmsg.out"; fail "the packaged dvrmsg did not find the packaged ERROR.DVR"; }
 grep -q '^09293 ' "$work/dvrmsg.out" || { cat "$work/dvrmsg.out"; fail "dvrmsg printed no text for 9293"; }
+# Away from its installation and with no ERROR.DVR where the library looks, dvrmsg says where it
+# looked and exits 3.
+mkdir -p "$work/alone/bin" "$work/empty"
+cp "$root/usr/bin/dvrmsg" "$work/alone/bin/"
+code=0
+(cd "$work/empty" && DOVRANE=$work/empty "$work/alone/bin/dvrmsg" 9293) >/dev/null 2>"$work/dvrmsg.err" || code=$?
+[ $code -eq 3 ] || fail "dvrmsg without ERROR.DVR exited $code, not 3"
+grep -q "looked in: the DOVRANE directories ($work/empty), $work/alone/bin/../share/vadevev/examples" "$work/dvrmsg.err" ||
+  { cat "$work/dvrmsg.err"; fail "dvrmsg does not say where it looked for ERROR.DVR"; }
 
 # The manual pages render without a warning.
 for page in "$root"/usr/share/man/man*/*.gz; do
