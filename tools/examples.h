@@ -32,11 +32,8 @@ inline std::vector<std::string> directories() {
 
 // The installed file of that name (PREFIX/share/vadevev/examples), or "" when there is none.
 inline std::string findInstalled(const char* name) {
-  for (const std::string& dir : {installedDirectory()}) {
-    std::string path = dir + plPathSeparator() + name;
-    if (plAccess(path.c_str(), PL_ACCESS_READABLE)) return path;
-  }
-  return std::string();
+  std::string path = installedDirectory() + plPathSeparator() + name;
+  return plAccess(path.c_str(), PL_ACCESS_READABLE) ? path : std::string();
 }
 
 }  // namespace toolexamples

@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
   } else if (cfgLocate("ERROR.DVR", located, sizeof located) == 0) {
     file = located;
   } else if (!(installed = toolexamples::findInstalled("ERROR.DVR")).empty()) {
+    // An installation's own file only: the build tree's copy beside the program is not taken, so
+    // that a run there shows what the library itself finds.
     file = installed.c_str();
   } else {
     file = "ERROR.DVR";
