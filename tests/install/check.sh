@@ -93,8 +93,8 @@ if [ $windows -eq 0 ]; then
   args+=(-DCMAKE_PREFIX_PATH="$prefix")
   out=$work/cmake-caller/caller
 else
-  # The toolchain confines package searches to the mingw root: the package is named directly.
-  args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" -Dvadevev_DIR="$lib/cmake/vadevev"
+  # The toolchain confines package searches to its roots: the prefix is given as one.
+  args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" -DCMAKE_FIND_ROOT_PATH="$prefix"
          -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$prefix/bin")
   out=$prefix/bin/caller.exe
 fi
