@@ -73,6 +73,18 @@ int family(const Address& address) {
   return reinterpret_cast<const sockaddr*>(address.bytes)->sa_family;
 }
 
+// A socket just made or accepted, set up as a session socket; closed when that fails.
+IoError newSession(SOCKET socket) {
+  if (socket == INVALID_SOCKET) return lastError();
+  if (!setNonBlocking(socket)) {
+    IoError error = lastError();
+    closesocket(socket);
+    return error;
+  }
+  configureSession(socket);
+  return IoError::None;
+}
+
 }  // namespace
 
 bool sockStartup() {
@@ -111,13 +123,7 @@ IoError sockListen(const Address& address, Channel* listener) {
 IoError sockAccept(Channel listener, Channel* session) {
   *session = kNoChannel;
   SOCKET socket = accept(raw(listener), nullptr, nullptr);
-  if (socket == INVALID_SOCKET) return lastError();
-  if (!setNonBlocking(socket)) {
-    IoError error = lastError();
-    closesocket(socket);
-    return error;
-  }
-  configureSession(socket);
+  if (IoError error = newSession(socket); error != IoError::None) return error;
   *session = static_cast<Channel>(socket);
   return IoError::None;
 }
@@ -125,13 +131,7 @@ IoError sockAccept(Channel listener, Channel* session) {
 IoError sockConnectStart(const Address& address, Channel* session) {
   *session = kNoChannel;
   SOCKET socket = ::socket(family(address), SOCK_STREAM, IPPROTO_TCP);
-  if (socket == INVALID_SOCKET) return lastError();
-  if (!setNonBlocking(socket)) {
-    IoError error = lastError();
-    closesocket(socket);
-    return error;
-  }
-  configureSession(socket);
+  if (IoError error = newSession(socket); error != IoError::None) return error;
   if (connect(socket, reinterpret_cast<const sockaddr*>(address.bytes), static_cast<int>(address.length)) == 0) {
     *session = static_cast<Channel>(socket);
     return IoError::None;

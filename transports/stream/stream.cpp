@@ -371,11 +371,26 @@ struct Listener : Target {
   Lane accepting;  // the listens on it take turns
 };
 
-// Takes the lane for the command, waiting (cancellably) while another command holds it.
-// Lock order: the state lock before a lane's.
+// Takes the lane for the command, waiting (cancellably) while another command holds it; a null
+// lane is none to take. Lock order: the state lock before a lane's.
 class LaneHold {
  public:
-  LaneHold(Lane& lane, WaitScope& scope, uint16_t* status) {
+  LaneHold(Lane* lane, WaitScope& scope, uint16_t* status) {
+    if (lane != nullptr) takeInTurn(*lane, scope, status);
+  }
+  ~LaneHold() {
+    if (lane_ == nullptr) return;
+    lane_->busy.store(false);
+    if (lane_->inLine.load() > 0) {
+      std::lock_guard<std::mutex> hold(lane_->lock);
+      lane_->freed.notify_one();
+    }
+  }
+  LaneHold(const LaneHold&) = delete;
+  LaneHold& operator=(const LaneHold&) = delete;
+
+ private:
+  void takeInTurn(Lane& lane, WaitScope& scope, uint16_t* status) {
     if (take(lane)) {
       lane_ = &lane;
       return;
@@ -397,18 +412,6 @@ class LaneHold {
     }
     lane_ = &lane;
   }
-  ~LaneHold() {
-    if (lane_ == nullptr) return;
-    lane_->busy.store(false);
-    if (lane_->inLine.load() > 0) {
-      std::lock_guard<std::mutex> hold(lane_->lock);
-      lane_->freed.notify_one();
-    }
-  }
-  LaneHold(const LaneHold&) = delete;
-  LaneHold& operator=(const LaneHold&) = delete;
-
- private:
   static bool take(Lane& lane) {
     bool free = false;
     return lane.busy.compare_exchange_strong(free, true);
@@ -568,7 +571,7 @@ uint16_t listenName(TransportBlock* block, const GciName& name) {
   if (uint16_t status = scope.enter()) return status;
   // Registered: delete name leaves the sockets open until this command has left.
   uint16_t status = 0;
-  LaneHold turn(listener->accepting, scope, &status);
+  LaneHold turn(&listener->accepting, scope, &status);
   if (status != 0) return status;
   for (;;) {
     if (uint16_t why = scope.reason()) return why;
@@ -658,17 +661,35 @@ uint16_t deleteName(const GciName& name) {
   return 0;
 }
 
-uint16_t sendMessage(TransportBlock* block, const unsigned char* data, uint16_t length) {
-  std::shared_ptr<Connection> session = findSession(block->handle);
-  if (!session) {
-    block->handle = 0;
-    return GCI_SESSION_GONE_A;
+// A send's or receive's turn on its direction of the block's session: the session, the
+// command's registration and the lane, held until the command returns. status: 0, or what the
+// command ends with (no session, woken in line, the session ended).
+struct Turn {
+  Turn(TransportBlock* block, Lane Connection::*direction)
+      : session(findSession(block->handle)),
+        scope(block, session.get()),
+        status(session ? 0 : GCI_SESSION_GONE_A),
+        lane(session ? &(session.get()->*direction) : nullptr, scope, &status) {
+    if (!session) {
+      block->handle = 0;
+    } else if (status != 0) {
+      status = interrupted(block, session, status, false);
+    } else if (uint16_t ended = session->ended.load()) {
+      status = interrupted(block, session, ended, false);
+    }
   }
-  WaitScope scope(block, session.get());
-  uint16_t status = 0;
-  LaneHold lane(session->sendLane, scope, &status);
-  if (status != 0) return interrupted(block, session, status, false);
-  if (uint16_t ended = session->ended.load()) return interrupted(block, session, ended, false);
+
+  std::shared_ptr<Connection> session;
+  WaitScope scope;
+  uint16_t status;
+  LaneHold lane;
+};
+
+uint16_t sendMessage(TransportBlock* block, const unsigned char* data, uint16_t length) {
+  Turn turn(block, &Connection::sendLane);
+  if (turn.status != 0) return turn.status;
+  const std::shared_ptr<Connection>& session = turn.session;
+  WaitScope& scope = turn.scope;
   const unsigned char prefix[kPrefix] = {0, 0, static_cast<unsigned char>(length >> 8),
                                          static_cast<unsigned char>(length & 0xff)};
   const size_t total = kPrefix + length;
@@ -734,16 +755,10 @@ uint16_t readAhead(const std::shared_ptr<Connection>& session, WaitScope& scope)
 }
 
 uint16_t receiveMessage(TransportBlock* block, unsigned char* out, uint16_t buflen, uint32_t* received) {
-  std::shared_ptr<Connection> session = findSession(block->handle);
-  if (!session) {
-    block->handle = 0;
-    return GCI_SESSION_GONE_A;
-  }
-  WaitScope scope(block, session.get());
-  uint16_t status = 0;
-  LaneHold lane(session->receiveLane, scope, &status);
-  if (status != 0) return interrupted(block, session, status, false);
-  if (uint16_t ended = session->ended.load()) return interrupted(block, session, ended, false);
+  Turn turn(block, &Connection::receiveLane);
+  if (turn.status != 0) return turn.status;
+  const std::shared_ptr<Connection>& session = turn.session;
+  WaitScope& scope = turn.scope;
   Connection& c = *session;
 
   if (!c.haveLength) {
