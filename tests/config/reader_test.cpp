@@ -295,7 +295,11 @@ TEST_F(ReaderTest, WriteFailureRaisesThroughTheCallersFrame) {
   // The full device: it opens for reading and writing, and every write fails with a full disk.
   if (plPathSeparator() == '\\') GTEST_SKIP() << "Windows has no full device that the locator's access test finds";
   const char* full = "/dev/full";
-  ASSERT_STATUS(0, cfgOpen(full, nullptr, 1));
+  // Everybody may write the device, so the search would pass it over as a planted file.
+  plSetEnv(PL_TRUST_OVERRIDE, "yes");
+  uint16_t opened = cfgOpen(full, nullptr, 1);
+  plSetEnv(PL_TRUST_OVERRIDE, nullptr);
+  ASSERT_STATUS(0, opened);
   int raised = errCatch([]() { return static_cast<int>(cfgInsertLine("KEY=1")); }, [](int code) { return code; });
   EXPECT_EQ(FIL_DISK_FULL, raised);
   EXPECT_NE(0, state()->flags & CFG_STATE_OPEN);  // the caller's handler closes the reader

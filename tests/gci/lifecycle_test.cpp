@@ -135,6 +135,19 @@ TEST_F(LifecycleTest, TraceFifoWithoutReaderIsRefusedAtOnce) {
 #endif
 }
 
+TEST_F(LifecycleTest, TraceFileSomeoneElsePreparedIsRefusedSayingWhy) {
+  if (plPathSeparator() == '\\') GTEST_SKIP() << "POSIX symbolic links (reparse points: trust_test)";
+  std::string target = path("target");
+  ASSERT_TRUE(testWriteFile(target, "keep"));
+  std::filesystem::create_symlink(target, path("gci.trc"));
+  config({"DEBUG=1," + path("gci.trc")});
+  EXPECT_GCI(GCI_NO_COMDLL, gciSubInit("TEST"));
+  EXPECT_EQ(1, gciBoxes().count);
+  EXPECT_NE(std::string::npos, gciBoxes().text.find("cannot open specified file to log debug output: it is a symbolic link"))
+      << gciBoxes().text;
+  EXPECT_EQ("keep", testReadFile(target));
+}
+
 TEST_F(LifecycleTest, TooLongDebugValueOpensNoFileByItsCutName) {
   std::string value = "1," + path("");
   value += std::string(270 - value.size(), 'f');  // over 255, within an entry line

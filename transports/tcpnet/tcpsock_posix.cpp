@@ -277,7 +277,7 @@ void wakeClose(Wake wake) {
 }
 
 uint32_t sockEnvironmentNumber(const char* name, uint32_t fallback, uint32_t min, uint32_t max) {
-  const char* text = std::getenv(name);
+  const char* text = secure_getenv(name);  // none for a program running with raised privileges
   if (text == nullptr || *text == '\0') return fallback;
   char* end = nullptr;
   errno = 0;
