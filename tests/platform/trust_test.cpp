@@ -14,7 +14,9 @@
 #include "support/child.h"
 #include "support/privilege.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -129,9 +131,13 @@ TEST(Trust, TraceFileIsNeverAReparsePoint) {
   std::string dir = testTempDir();
   std::string target = dir + "\\target";
   ASSERT_TRUE(testWriteFile(target, "keep"));
-  std::error_code error;
-  fs::create_symlink(target, dir + "\\link", error);
-  if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+#if defined(_WIN32)
+  if (!CreateSymbolicLinkA((dir + "\\link").c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "no symbolic link can be made here (error " << GetLastError() << ")";
+  DWORD attributes = GetFileAttributesA((dir + "\\link").c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    GTEST_SKIP() << "this system shows the link as a plain file, not as a reparse point (Wine 8)";
+#endif
   EXPECT_EQ("it is a reparse point (a link)", openTrace(dir + "\\link"));
   EXPECT_EQ("keep", testReadFile(target));
   EXPECT_EQ("opened", openTrace(dir + "\\new"));
