@@ -4,8 +4,9 @@
 // opened as it stands. A bare name is found first, by our own search over absolute directories
 // only, and then opened by its full path, so that nothing in the current directory or in a
 // relative element ever runs: the running program's directory, the library's own transport
-// directory (vadevev/ beside it), LD_LIBRARY_PATH, the program's run path, then the system's directories (the loader's configuration list and its default
-// directories). When nothing is found the search runs once more with the value in lower case.
+// directory (vadevev/ beside it), LD_LIBRARY_PATH, the program's run path, then the system's
+// directories (the loader's configuration list and its default directories). When nothing is
+// found the search runs once more with the value in lower case.
 // The entry of ordinal N is the symbol "ordinalN". Entries are taken only from the library
 // itself, as Windows does.
 //
@@ -245,7 +246,7 @@ std::vector<std::string> searchDirectories() {
   std::string origin = programDirectory();
   addDirectory(&dirs, origin);
   addDirectory(&dirs, ownTransportDirectory());
-  if (const char* list = secure_getenv("LD_LIBRARY_PATH")) addList(&dirs, list, ":;");
+  if (const char* list = plGetEnv("LD_LIBRARY_PATH")) addList(&dirs, list, ":;");
   addRunPath(&dirs, origin);
   addSystemDirectories(&dirs);
   return dirs;
@@ -267,6 +268,12 @@ void noteTried(Attempt* attempt, const std::string& path) {
 void* openFound(const std::string& path, Attempt* attempt) {
   attempt->found = true;
   attempt->loadable = true;
+  // A library another user could have put there never runs, wherever the value or the search
+  // found it.
+  if (const char* why = plUntrustedFile(path.c_str())) {
+    attempt->loaderText = path + ": refused, " + why;
+    return nullptr;
+  }
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
