@@ -34,7 +34,7 @@ uint16_t completeOpen(const GciRequest* request) {
     blkPrepare(block, &command->block);
     {
       GciTransportGuard guard(transport);
-      status = gciEntry<GciEntryOpen>(transport, static_cast<int>(command->kind))(
+      status = gciOpenEntry(transport->entries, command->kind)(
           &command->block, static_cast<uint16_t>(request->second), static_cast<GciName*>(request->third));
     }
     if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) return status;

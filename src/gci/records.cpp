@@ -12,6 +12,7 @@
 #include <new>
 
 #include "runtime/memory.h"
+#include "text/chars.h"
 
 namespace {
 
@@ -183,8 +184,7 @@ GciTransport* netFind(const char* protocol) {
   char key[GCI_TRANSPORT_NAME] = {};
   for (int i = 0; protocol[i] != '\0'; ++i) {
     if (i == GCI_TRANSPORT_NAME - 1) return nullptr;  // more than 8 characters: no match
-    char c = protocol[i];
-    key[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    key[i] = chrToUpper(protocol[i]);
   }
   GciLockGuard lock;
   for (GciTransport* t = transportHead.next; t != &transportHead; t = t->next)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "gci/entries.h"
 #include "gcitransport.h"
 #include "platform/platform.h"
 
@@ -26,13 +27,12 @@ struct GciLockGuard {
 };
 
 // ---- Transports ----------------------------------------------------------------------------
-constexpr int GCI_TRANSPORT_SLOTS = 14;  // entries 1..13 by ordinal, then funcIsThreadSafe
 constexpr int GCI_TRANSPORT_NAME = 9;    // the first 8 characters of COMDLL, upper case, ended
 
 struct GciTransport {
   GciTransport* next;
   GciTransport* previous;
-  PlProc entries[GCI_TRANSPORT_SLOTS];  // entries[n - 1] is entry n; entries[13] funcIsThreadSafe
+  GciEntries entries;
   PlLibrary library;
   TransportInfo* info;  // owned; its first field is the owned copy of the COMDLL value
   char name[GCI_TRANSPORT_NAME];
@@ -40,12 +40,6 @@ struct GciTransport {
   uint16_t threadSafe;
   PlHandle mutex;  // only when threadSafe is 0
 };
-
-// Typed access to an entry.
-template <class Entry>
-Entry gciEntry(const GciTransport* transport, int number) {
-  return reinterpret_cast<Entry>(transport->entries[number - 1]);
-}
 
 // Brackets a call into a transport that is not thread-safe with its mutex.
 struct GciTransportGuard {

@@ -26,16 +26,15 @@ uint16_t callTransport(const GciRequest* request, GciCommand* command, GciSessio
     GciTransportGuard guard(transport);
     switch (command->kind) {
       case GCI_ENTRY_SEND:
-        status = gciEntry<GciEntrySend>(transport, GCI_ENTRY_SEND)(&command->block, request->first,
-                                                                   static_cast<uint16_t>(request->second));
+        status = transport->entries.send(&command->block, request->first, static_cast<uint16_t>(request->second));
         break;
       case GCI_ENTRY_RECEIVE:
-        status = gciEntry<GciEntryReceive>(transport, GCI_ENTRY_RECEIVE)(
+        status = transport->entries.receive(
             &command->block, request->first, static_cast<uint16_t>(request->second),
             static_cast<uint32_t*>(request->third));
         break;
       default:
-        status = gciEntry<GciEntryHangup>(transport, GCI_ENTRY_HANGUP)(&command->block);
+        status = transport->entries.hangup(&command->block);
         break;
     }
   }
@@ -224,7 +223,7 @@ uint16_t cancel(GciBlock* gci) {
       continue;
     }
     GciTransportGuard guard(transport);
-    result = gciEntry<GciEntryCancel>(transport, GCI_ENTRY_CANCEL)(&command->block);
+    result = transport->entries.cancel(&command->block);
     break;
   }
   cmdRelease(command);

@@ -13,27 +13,13 @@
 #include <string>
 
 #include "../../../transports/loopnet/loopnet.h"
+#include "gci/entries.h"
 #include "platform/platform.h"
 
 class Loopnet {
  public:
-  // The transport's entries by ordinal, null when the module lacks one.
-  struct Entries {
-    GciEntryVersion version;
-    GciEntryInitialise initialise;
-    GciEntryDone done;
-    GciEntryOpen call;
-    GciEntrySend send;
-    GciEntryReceive receive;
-    GciEntryHangup hangup;
-    GciEntryCancel cancel;
-    GciEntryOpen listen;
-    GciEntryOpen addName;
-    GciEntryOpen deleteName;
-    GciEntryCapabilities capabilities;
-    GciEntryReserved reserved;
-    GciEntryIsThreadSafe isThreadSafe;  // by name; null in loopnots
-  };
+  // The transport's entries, null when the module lacks one (funcIsThreadSafe in loopnots).
+  using Entries = GciEntries;
 
   explicit Loopnet(const char* library = "loopnet") {
     char detail[512];
@@ -42,20 +28,7 @@ class Loopnet {
       detail_ = std::string(library) + ": error " + std::to_string(plLastError()) + ", " + detail;
       return;
     }
-    entry.version = ordinal<GciEntryVersion>(1);
-    entry.initialise = ordinal<GciEntryInitialise>(2);
-    entry.done = ordinal<GciEntryDone>(3);
-    entry.call = ordinal<GciEntryOpen>(4);
-    entry.send = ordinal<GciEntrySend>(5);
-    entry.receive = ordinal<GciEntryReceive>(6);
-    entry.hangup = ordinal<GciEntryHangup>(7);
-    entry.cancel = ordinal<GciEntryCancel>(8);
-    entry.listen = ordinal<GciEntryOpen>(9);
-    entry.addName = ordinal<GciEntryOpen>(10);
-    entry.deleteName = ordinal<GciEntryOpen>(11);
-    entry.capabilities = ordinal<GciEntryCapabilities>(12);
-    entry.reserved = ordinal<GciEntryReserved>(13);
-    entry.isThreadSafe = named<GciEntryIsThreadSafe>("funcIsThreadSafe");
+    gciResolveEntries(library_, &entry);
     bool all = true;
 #define LOOPNET_RESOLVE(field, function) all = (field = named<decltype(&function)>(#function)) != nullptr && all;
     LOOPNET_RESOLVE(reset, loopnetReset)
@@ -114,10 +87,6 @@ class Loopnet {
   decltype(&loopnetSetLogging) setLogging = nullptr;
 
  private:
-  template <typename Function>
-  Function ordinal(uint32_t number) {
-    return reinterpret_cast<Function>(plLibraryEntryByOrdinal(library_, number));
-  }
   template <typename Function>
   Function named(const char* name) {
     return reinterpret_cast<Function>(plLibraryEntryByName(library_, name));

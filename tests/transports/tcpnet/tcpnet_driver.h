@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../../../transports/tcpnet/tcpnet.h"
+#include "gci/entries.h"
 #include "platform/platform.h"
 
 // One command's control record; a route uses its own part.
@@ -48,22 +49,7 @@ class Driver {
 // start and stop are its initialise and done entries.
 class EntryDriver : public Driver {
  public:
-  struct Entries {
-    GciEntryVersion version;
-    GciEntryInitialise initialise;
-    GciEntryDone done;
-    GciEntryOpen call;
-    GciEntrySend send;
-    GciEntryReceive receive;
-    GciEntryHangup hangup;
-    GciEntryCancel cancel;
-    GciEntryOpen listen;
-    GciEntryOpen addName;
-    GciEntryOpen deleteName;
-    GciEntryCapabilities capabilities;
-    GciEntryReserved reserved;
-    GciEntryIsThreadSafe isThreadSafe;
-  };
+  using Entries = GciEntries;
 
   // The entries of the loaded module, all null (and why in *detail) when it cannot be loaded.
   static const Entries& entries(std::string* detail = nullptr) {
@@ -138,23 +124,7 @@ class EntryDriver : public Driver {
       *why = "tcpnet: error " + std::to_string(plLastError()) + ", " + detail;
       return e;
     }
-    auto ordinal = [&](uint32_t number) { return plLibraryEntryByOrdinal(library, number); };
-    e.version = reinterpret_cast<GciEntryVersion>(ordinal(1));
-    e.initialise = reinterpret_cast<GciEntryInitialise>(ordinal(2));
-    e.done = reinterpret_cast<GciEntryDone>(ordinal(3));
-    e.call = reinterpret_cast<GciEntryOpen>(ordinal(4));
-    e.send = reinterpret_cast<GciEntrySend>(ordinal(5));
-    e.receive = reinterpret_cast<GciEntryReceive>(ordinal(6));
-    e.hangup = reinterpret_cast<GciEntryHangup>(ordinal(7));
-    e.cancel = reinterpret_cast<GciEntryCancel>(ordinal(8));
-    e.listen = reinterpret_cast<GciEntryOpen>(ordinal(9));
-    e.addName = reinterpret_cast<GciEntryOpen>(ordinal(10));
-    e.deleteName = reinterpret_cast<GciEntryOpen>(ordinal(11));
-    e.capabilities = reinterpret_cast<GciEntryCapabilities>(ordinal(12));
-    e.reserved = reinterpret_cast<GciEntryReserved>(ordinal(13));
-    e.isThreadSafe = reinterpret_cast<GciEntryIsThreadSafe>(plLibraryEntryByName(library, "funcIsThreadSafe"));
-    if (!e.version || !e.initialise || !e.done || !e.call || !e.send || !e.receive || !e.hangup || !e.cancel ||
-        !e.listen || !e.addName || !e.deleteName || !e.capabilities || !e.reserved || !e.isThreadSafe) {
+    if (gciResolveEntries(library, &e) != 0 || e.isThreadSafe == nullptr) {
       *why = "tcpnet: an entry is missing";
       return Entries{};
     }
