@@ -37,7 +37,7 @@ uint16_t completeOpen(const GciRequest* request) {
       status = gciOpenEntry(transport->entries, command->kind)(
           &command->block, static_cast<uint16_t>(request->second), static_cast<GciName*>(request->third));
     }
-    if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) return status;
+    if (blkDispatchState(block) == GCI_DISPATCH_PREPARING) return status;
   }
   {
     GciLockGuard lock;
@@ -110,9 +110,8 @@ uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci,
       if (status != 0) blkSetStatus(gci, status);
     }
     if (status == 0) {
-      __atomic_store_n(&gci->dispatchState, static_cast<uint16_t>(kind == GCI_ENTRY_CALL ? 3 : 1),
-                       __ATOMIC_RELEASE);
-      GciRequest request = {5, gci, const_cast<char*>(label), stype, name, nameOnly ? 1u : 0u, command};
+      blkSetDispatchState(gci, kind == GCI_ENTRY_CALL ? GCI_DISPATCH_PREPARING_CALL : GCI_DISPATCH_PREPARING);
+      GciRequest request = {GCI_OP_ESTABLISH, gci, const_cast<char*>(label), stype, name, nameOnly ? 1u : 0u, command};
       status = cmdDispatch(completeOpen, nwait, gciNotifyFunction(), sem, &request);
       if (nwait == 0) {
         if (trcLevel() != 0) trcLine("%s = %u\n", label, status);

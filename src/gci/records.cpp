@@ -369,11 +369,11 @@ int cmdRecordCount() {
 // ---- Transport blocks ----------------------------------------------------------------------
 
 void blkPrepare(const GciBlock* block, TransportBlock* transportBlock) {
-  uint16_t state = __atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE);
+  uint16_t state = blkDispatchState(block);
   transportBlock->dispatchState = state;
-  if (state == 2) return;
+  if (state == GCI_DISPATCH_UNTOUCHED) return;
   transportBlock->zero = 0;
-  if (state == 4) {
+  if (state == GCI_DISPATCH_DISPATCHED) {
     transportBlock->context = nullptr;
   } else {
     auto* command = reinterpret_cast<GciCommand*>(reinterpret_cast<char*>(transportBlock) -

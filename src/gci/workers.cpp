@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "gci/records.h"
 #include "platform/platform.h"
 #include "runtime/memory.h"
 
@@ -196,7 +197,7 @@ uint16_t wrkSubmit(GciCompletion completion, GciNotifyFunction notify, uintptr_t
 
 uint16_t cmdDispatch(GciCompletion completion, int16_t nowait, GciNotifyFunction notify, uintptr_t sem,
                      const GciRequest* request) {
-  __atomic_store_n(&request->block->dispatchState, static_cast<uint16_t>(4), __ATOMIC_RELEASE);
+  blkSetDispatchState(request->block, GCI_DISPATCH_DISPATCHED);
   if (nowait != 0) return wrkSubmit(completion, notify, sem, request);
   uint16_t status = completion(request);
   if (sem != 0) notify(sem);
