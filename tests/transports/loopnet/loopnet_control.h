@@ -15,6 +15,7 @@
 #include "../../../transports/loopnet/loopnet.h"
 #include "gci/entries.h"
 #include "platform/platform.h"
+#include "support/status_names.h"
 
 class Loopnet {
  public:
@@ -115,17 +116,7 @@ inline GciName loopnetName(const char* text) {
 inline std::string loopnetStatusName(uint32_t status) {
   switch (status) {
     case 0: return "0";
-    case LOOPNET_NO_LISTENER: return "LOOPNET_NO_LISTENER";
-    case LOOPNET_TOO_LONG: return "LOOPNET_TOO_LONG";
-    case LOOPNET_CANCELLED: return "LOOPNET_CANCELLED";
-    case LOOPNET_NO_SESSION: return "LOOPNET_NO_SESSION";
-    case LOOPNET_NOT_WAITING: return "LOOPNET_NOT_WAITING";
-    case LOOPNET_BAD_ARGUMENT: return "LOOPNET_BAD_ARGUMENT";
-    case LOOPNET_NAME_IN_USE: return "LOOPNET_NAME_IN_USE";
-    case LOOPNET_NAME_UNKNOWN: return "LOOPNET_NAME_UNKNOWN";
-    case LOOPNET_SHUT_DOWN: return "LOOPNET_SHUT_DOWN";
-    case LOOPNET_NO_MEMORY: return "LOOPNET_NO_MEMORY";
-    case LOOPNET_SESSION_GONE: return "LOOPNET_SESSION_GONE";
+    LOOPNET_STATUS_CODES(STATUS_NAME_CASE)
     case LOOPNET_RUNNING: return "LOOPNET_RUNNING";
     default: return std::to_string(status);
   }
