@@ -22,15 +22,15 @@ namespace {
 struct alignas(64) HotRecords {
   GciCommand* poolHead;
   int poolCount;
-  PlCriticalSection lock;  // what the system's lock uses of it stays on the first line
+  PlNestedLock lock;  // what the system's lock uses of it stays on the first line
 };
 HotRecords hot = {};
 
-PlCriticalSection& libraryLock() {
+PlNestedLock& libraryLock() {
   // Initialised by the first use in the process, under the language's guarded initialisation,
   // and never deleted.
-  static PlCriticalSection* lock = [] {
-    plLockInit(&hot.lock);
+  static PlNestedLock* lock = [] {
+    plNestedLockInit(&hot.lock);
     return &hot.lock;
   }();
   return *lock;
@@ -117,24 +117,10 @@ uint32_t tokenOf(GciCommand* command, uint32_t index) {
 
 }  // namespace
 
-#ifdef _WIN32
-// A critical section is entered again by its owner at little cost (and a thread_local here would
-// go through TlsGetValue, which clears the thread's last error).
-void gciLock() { plLockEnter(&libraryLock()); }
-void gciUnlock() { plLockLeave(&libraryLock()); }
-#else
-// Every record operation takes the lock itself, so a gci call enters it several times over; the
-// thread counts how deep it is, and only its outermost enter and leave touch the lock.
-namespace {
-thread_local int lockDepth = 0;
-}
-void gciLock() {
-  if (lockDepth++ == 0) plLockEnter(&libraryLock());
-}
-void gciUnlock() {
-  if (--lockDepth == 0) plLockLeave(&libraryLock());
-}
-#endif
+// Every record operation takes the lock itself, so a gci call enters it several times over: only
+// a thread's outermost enter and leave touch the lock.
+void gciLock() { plNestedLockEnter(&libraryLock()); }
+void gciUnlock() { plNestedLockLeave(&libraryLock()); }
 
 // ---- Transports ----------------------------------------------------------------------------
 
