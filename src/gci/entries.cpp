@@ -27,8 +27,7 @@ uint32_t gciResolveEntries(PlLibrary library, GciEntries* entries) {
   resolve(library, GCI_ENTRY_DELETE_NAME, &entries->deleteName, &missing);
   resolve(library, GCI_ENTRY_CAPABILITIES, &entries->capabilities, &missing);
   resolve(library, GCI_ENTRY_RESERVED, &entries->reserved, &missing);
-  entries->isThreadSafe =
-      reinterpret_cast<GciEntryIsThreadSafe>(plLibraryEntryByName(library, "funcIsThreadSafe"));
+  entries->isThreadSafe = reinterpret_cast<GciEntryIsThreadSafe>(plLibraryEntryByName(library, "funcIsThreadSafe"));
   return missing;
 }
 

@@ -23,8 +23,7 @@ struct GciEntries {
   GciEntryReserved reserved;          // 13
   GciEntryIsThreadSafe isThreadSafe;  // by name; null when the library lacks it
 };
-static_assert(sizeof(GciEntries) == (GCI_ENTRY_COUNT + 1) * sizeof(PlProc),
-              "entries 1 to 13, then funcIsThreadSafe");
+static_assert(sizeof(GciEntries) == (GCI_ENTRY_COUNT + 1) * sizeof(PlProc), "entries 1 to 13, then funcIsThreadSafe");
 
 // Resolves every entry of a loaded library into *entries (a missing one is null): a mask with bit
 // n set for each missing entry n of 1 to 13, 0 when all are there. funcIsThreadSafe is optional

@@ -27,9 +27,8 @@ uint16_t callTransport(const GciRequest* request, GciCommand* command, GciSessio
         status = transport->entries.send(&command->block, request->first, static_cast<uint16_t>(request->second));
         break;
       case GCI_ENTRY_RECEIVE:
-        status = transport->entries.receive(
-            &command->block, request->first, static_cast<uint16_t>(request->second),
-            static_cast<uint32_t*>(request->third));
+        status = transport->entries.receive(&command->block, request->first, static_cast<uint16_t>(request->second),
+                                            static_cast<uint32_t*>(request->third));
         break;
       default:
         status = transport->entries.hangup(&command->block);
@@ -113,7 +112,9 @@ uint16_t completeHangup(const GciRequest* request) {
 // The front routine of send, receive and hangup.
 uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t length, uint32_t* received,
                   int16_t nowait, uintptr_t sem) {
-  uint32_t kind = operation == GCI_OP_SEND ? GCI_ENTRY_SEND : operation == GCI_OP_RECEIVE ? GCI_ENTRY_RECEIVE : GCI_ENTRY_HANGUP;
+  uint32_t kind = operation == GCI_OP_SEND      ? GCI_ENTRY_SEND
+                  : operation == GCI_OP_RECEIVE ? GCI_ENTRY_RECEIVE
+                                                : GCI_ENTRY_HANGUP;
   if (trcLevel() != 0) {
     if (operation == GCI_OP_SEND) {
       trcLine("Send Message gci=%p buffer=%p len=%u nowait=%u sem=%p\n", static_cast<void*>(gci), buffer, length,
@@ -137,8 +138,8 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
   uint16_t status = 0;
   if (!gciInitialised.load()) {
     status = GCI_NOT_INITIALISED;
-  } else if (operation != GCI_OP_HANGUP && ((buffer == nullptr && length != 0) ||
-                                        (operation == GCI_OP_RECEIVE && received == nullptr))) {
+  } else if (operation != GCI_OP_HANGUP &&
+             ((buffer == nullptr && length != 0) || (operation == GCI_OP_RECEIVE && received == nullptr))) {
     // A transport would write through these: refused before any record is made.
     status = GCI_BAD_ARGUMENT;
   } else {
