@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "gci/list.h"
 #include "runtime/memory.h"
 #include "text/chars.h"
 
@@ -46,18 +47,7 @@ GciSession* sessionById[GCI_SESSION_ID_MAX + 1];  // registered sessions by id
 int sessionCount = 0;
 uint16_t lastSessionId = 0;
 
-void linkAtHead(GciSession* session) {
-  session->next = sessionHead.next;
-  session->previous = &sessionHead;
-  sessionHead.next->previous = session;
-  sessionHead.next = session;
-}
-
-void unlinkSession(GciSession* session) {
-  session->previous->next = session->next;
-  session->next->previous = session->previous;
-  session->next = session->previous = nullptr;
-}
+void linkAtHead(GciSession* session) { listLinkAfter(&sessionHead, session); }
 
 // ---- 4. Commands ---------------------------------------------------------------------------
 GciCommand*& poolHead = hot.poolHead;
@@ -149,19 +139,14 @@ uint16_t netCount() {
 
 void netAppend(GciTransport* transport) {
   GciLockGuard lock;
-  transport->next = &transportHead;
-  transport->previous = transportHead.previous;
-  transportHead.previous->next = transport;
-  transportHead.previous = transport;
+  listLinkBefore(&transportHead, transport);
   ++transportCount;
 }
 
 void netUnlink(GciTransport* transport) {
   GciLockGuard lock;
   if (transport->next == nullptr) return;
-  transport->previous->next = transport->next;
-  transport->next->previous = transport->previous;
-  transport->next = transport->previous = nullptr;
+  listUnlink(transport);
   --transportCount;
 }
 
@@ -220,7 +205,7 @@ GciSession* sesFind(uint32_t id) {
     }
   }
   if (!nearHead) {
-    unlinkSession(session);
+    listUnlink(session);
     linkAtHead(session);
   }
   ++session->references;
@@ -247,7 +232,7 @@ void sesDestroy(GciSession* session) {
     GciLockGuard lock;
     if (sesIsRegistered(session)) {
       sessionById[session->id] = nullptr;
-      unlinkSession(session);
+      listUnlink(session);
       --sessionCount;
     }
   }
