@@ -1,33 +1,29 @@
 // Resolving a transport library's entries into the typed table.
 #include "gci/entries.h"
 
-namespace {
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 
-template <class Entry>
-void resolve(PlLibrary library, uint32_t number, Entry* entry, uint32_t* missing) {
-  PlProc proc = plLibraryEntryByOrdinal(library, number);
-  if (proc == nullptr) *missing |= 1u << number;
-  *entry = reinterpret_cast<Entry>(proc);
-}
-
-}  // namespace
+// The table's fields stand in ordinal order, each the size of a PlProc, so the entries resolved
+// by number fill it in one copy.
+static_assert(std::is_trivially_copyable_v<GciEntries>);
+static_assert(offsetof(GciEntries, version) == (GCI_ENTRY_VERSION - 1) * sizeof(PlProc));
+static_assert(offsetof(GciEntries, call) == (GCI_ENTRY_CALL - 1) * sizeof(PlProc));
+static_assert(offsetof(GciEntries, cancel) == (GCI_ENTRY_CANCEL - 1) * sizeof(PlProc));
+static_assert(offsetof(GciEntries, deleteName) == (GCI_ENTRY_DELETE_NAME - 1) * sizeof(PlProc));
+static_assert(offsetof(GciEntries, reserved) == (GCI_ENTRY_RESERVED - 1) * sizeof(PlProc));
+static_assert(offsetof(GciEntries, isThreadSafe) == GCI_ENTRY_COUNT * sizeof(PlProc));
 
 uint32_t gciResolveEntries(PlLibrary library, GciEntries* entries) {
+  PlProc slots[GCI_ENTRY_COUNT + 1];
   uint32_t missing = 0;
-  resolve(library, GCI_ENTRY_VERSION, &entries->version, &missing);
-  resolve(library, GCI_ENTRY_INITIALISE, &entries->initialise, &missing);
-  resolve(library, GCI_ENTRY_DONE, &entries->done, &missing);
-  resolve(library, GCI_ENTRY_CALL, &entries->call, &missing);
-  resolve(library, GCI_ENTRY_SEND, &entries->send, &missing);
-  resolve(library, GCI_ENTRY_RECEIVE, &entries->receive, &missing);
-  resolve(library, GCI_ENTRY_HANGUP, &entries->hangup, &missing);
-  resolve(library, GCI_ENTRY_CANCEL, &entries->cancel, &missing);
-  resolve(library, GCI_ENTRY_LISTEN, &entries->listen, &missing);
-  resolve(library, GCI_ENTRY_ADD_NAME, &entries->addName, &missing);
-  resolve(library, GCI_ENTRY_DELETE_NAME, &entries->deleteName, &missing);
-  resolve(library, GCI_ENTRY_CAPABILITIES, &entries->capabilities, &missing);
-  resolve(library, GCI_ENTRY_RESERVED, &entries->reserved, &missing);
-  entries->isThreadSafe = reinterpret_cast<GciEntryIsThreadSafe>(plLibraryEntryByName(library, "funcIsThreadSafe"));
+  for (uint32_t n = 1; n <= GCI_ENTRY_COUNT; ++n) {
+    slots[n - 1] = plLibraryEntryByOrdinal(library, n);
+    if (slots[n - 1] == nullptr) missing |= 1u << n;
+  }
+  slots[GCI_ENTRY_COUNT] = plLibraryEntryByName(library, "funcIsThreadSafe");
+  std::memcpy(static_cast<void*>(entries), slots, sizeof slots);
   return missing;
 }
 
