@@ -1,8 +1,9 @@
 // Call tracing: one "VXTGCI: " line per event, to the trace stream (the standard output, or the
 // file the DEBUG keyword names), flushed at once; at level 2 and above also a dump of each
-// message's bytes on the standard output. Both writers hold the library lock, so lines from
-// several threads never mix; that lock lives as long as the process, so tracing works while the
-// library is not initialised.
+// message's bytes on the standard output. Both writers hold the trace lock, a lock of its own
+// taken only while tracing, so lines from several threads never mix; it lives as long as the
+// process, so tracing works while the library is not initialised. Callers may hold the library
+// lock when they trace (never the other way round).
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,11 @@ void trcDump(const char* label, const void* buffer, uint32_t length);
 void trcSetStream(FILE* stream);
 FILE* trcStream();
 // Opens a trace file, truncating it (readable and writable by its owner only on POSIX); false
-// when it cannot be opened, the stream is then unchanged.
+// when it cannot be opened, the stream is then unchanged. A file someone else may have prepared
+// at the name (a link, a FIFO, another user's file, one others may write) is refused.
 bool trcOpenFile(const char* path);
+// The text of message 309 after a failed trcOpenFile on this thread: "cannot open specified file
+// to log debug output", and after ": " why the file was refused when it was.
+const char* trcOpenFailureText();
 // Back to the standard output, closing a trace file the library opened (for tests).
 void trcResetForTest();

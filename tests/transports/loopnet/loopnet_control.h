@@ -15,12 +15,14 @@
 #include "../../../transports/loopnet/loopnet.h"
 #include "gci/entries.h"
 #include "platform/platform.h"
+#include "support/driver.h"
 #include "support/status_names.h"
 
 class Loopnet {
  public:
-  // The transport's entries, null when the module lacks one (funcIsThreadSafe in loopnots).
-  using Entries = GciEntries;
+  // The transport's entries by ordinal, null when the module lacks one (isThreadSafe: by name,
+  // null in loopnots).
+  using Entries = TransportEntries;
 
   explicit Loopnet(const char* library = "loopnet") {
     char detail[512];
