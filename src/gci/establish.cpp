@@ -34,10 +34,10 @@ uint16_t completeOpen(const GciRequest* request) {
     blkPrepare(block, &command->block);
     {
       GciTransportGuard guard(transport);
-      status = gciEntry<GciEntryOpen>(transport, static_cast<int>(command->kind))(
+      status = gciOpenEntry(transport->entries, command->kind)(
           &command->block, static_cast<uint16_t>(request->second), static_cast<GciName*>(request->third));
     }
-    if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) return status;
+    if (blkDispatchState(block) == GCI_DISPATCH_PREPARING) return status;
   }
   {
     GciLockGuard lock;
@@ -53,18 +53,21 @@ uint16_t completeOpen(const GciRequest* request) {
   return status;
 }
 
-uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci, const char* protocol,
-                 uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem) {
+void traceArguments(const char* label, const GciBlock* gci, const char* protocol, uint16_t stype,
+                    const GciName* name, int16_t nwait, uintptr_t sem) {
+  // The trace shows at most the 30 bytes a name can hold, never more of the caller's memory.
   int16_t nameLength = name != nullptr ? name->length : 0;
-  if (trcLevel() != 0) {
-    // The trace shows at most the 30 bytes a name can hold, never more of the caller's memory.
-    char text[GCI_NAME_MAX + 1] = {};
-    int shownLength = nameLength < 0 ? 0 : nameLength > GCI_NAME_MAX ? GCI_NAME_MAX : nameLength;
-    if (name != nullptr) std::memcpy(text, name->text, static_cast<size_t>(shownLength));
-    trcLine("%s \"%.*s\" gci=%p stype=%u protocol=%s nwait=%u sem=%p\n", label, shownLength, text,
-            static_cast<void*>(gci), stype, shown(protocol), static_cast<unsigned>(nwait), shown(sem));
-  }
+  char text[GCI_NAME_MAX + 1] = {};
+  int shownLength = nameLength < 0 ? 0 : nameLength > GCI_NAME_MAX ? GCI_NAME_MAX : nameLength;
+  if (name != nullptr) std::memcpy(text, name->text, static_cast<size_t>(shownLength));
+  trcLine("%s \"%.*s\" gci=%p stype=%u protocol=%s nwait=%u sem=%p\n", label, shownLength, text,
+          static_cast<const void*>(gci), stype, shown(protocol), static_cast<unsigned>(nwait), shown(sem));
+}
 
+// The work of sesOpen between its two trace lines: checks, records, dispatch; the status returned.
+uint16_t openSession(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci, const char* protocol,
+                     uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem) {
+  int16_t nameLength = name != nullptr ? name->length : 0;
   uint16_t status = 0;
   bool storeInBlock = gci != nullptr;
   if (gci == nullptr) {
@@ -110,21 +113,13 @@ uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci,
       if (status != 0) blkSetStatus(gci, status);
     }
     if (status == 0) {
-      __atomic_store_n(&gci->dispatchState, static_cast<uint16_t>(kind == GCI_ENTRY_CALL ? 3 : 1),
-                       __ATOMIC_RELEASE);
-      GciRequest request = {5, gci, const_cast<char*>(label), stype, name, nameOnly ? 1u : 0u, command};
+      blkSetDispatchState(gci, kind == GCI_ENTRY_CALL ? GCI_DISPATCH_PREPARING_CALL : GCI_DISPATCH_PREPARING);
+      GciRequest request = {GCI_OP_ESTABLISH, gci, const_cast<char*>(label), stype, name, nameOnly ? 1u : 0u, command};
       status = cmdDispatch(completeOpen, nwait, gciNotifyFunction(), sem, &request);
-      if (nwait == 0) {
-        if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
-        return status;
-      }
+      if (nwait == 0) return status;
       if (status == 0) {
-        {
-          GciLockGuard lock;
-          status = blkStatus(gci);
-        }
-        if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
-        return status;
+        GciLockGuard lock;
+        return blkStatus(gci);
       }
       {
         GciLockGuard lock;  // no worker: the command never ran
@@ -137,6 +132,13 @@ uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci,
   }
   if (storeInBlock) blkSetStatus(gci, status);
   if (sem != 0) gciNotifyFunction()(sem);
+  return status;
+}
+
+uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci, const char* protocol,
+                 uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem) {
+  if (trcLevel() != 0) traceArguments(label, gci, protocol, stype, name, nwait, sem);
+  uint16_t status = openSession(label, kind, nameOnly, gci, protocol, stype, name, nwait, sem);
   if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
   return status;
 }

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <new>
 
+#include "gci/list.h"
 #include "runtime/memory.h"
+#include "text/chars.h"
 
 namespace {
 
@@ -21,15 +23,15 @@ namespace {
 struct alignas(64) HotRecords {
   GciCommand* poolHead;
   int poolCount;
-  PlCriticalSection lock;  // what the system's lock uses of it stays on the first line
+  PlNestedLock lock;  // what the system's lock uses of it stays on the first line
 };
 HotRecords hot = {};
 
-PlCriticalSection& libraryLock() {
+PlNestedLock& libraryLock() {
   // Initialised by the first use in the process, under the language's guarded initialisation,
   // and never deleted.
-  static PlCriticalSection* lock = [] {
-    plLockInit(&hot.lock);
+  static PlNestedLock* lock = [] {
+    plNestedLockInit(&hot.lock);
     return &hot.lock;
   }();
   return *lock;
@@ -45,18 +47,7 @@ GciSession* sessionById[GCI_SESSION_ID_MAX + 1];  // registered sessions by id
 int sessionCount = 0;
 uint16_t lastSessionId = 0;
 
-void linkAtHead(GciSession* session) {
-  session->next = sessionHead.next;
-  session->previous = &sessionHead;
-  sessionHead.next->previous = session;
-  sessionHead.next = session;
-}
-
-void unlinkSession(GciSession* session) {
-  session->previous->next = session->next;
-  session->next->previous = session->previous;
-  session->next = session->previous = nullptr;
-}
+void linkAtHead(GciSession* session) { listLinkAfter(&sessionHead, session); }
 
 // ---- 4. Commands ---------------------------------------------------------------------------
 GciCommand*& poolHead = hot.poolHead;
@@ -116,24 +107,10 @@ uint32_t tokenOf(GciCommand* command, uint32_t index) {
 
 }  // namespace
 
-#ifdef _WIN32
-// A critical section is entered again by its owner at little cost (and a thread_local here would
-// go through TlsGetValue, which clears the thread's last error).
-void gciLock() { plLockEnter(&libraryLock()); }
-void gciUnlock() { plLockLeave(&libraryLock()); }
-#else
-// Every record operation takes the lock itself, so a gci call enters it several times over; the
-// thread counts how deep it is, and only its outermost enter and leave touch the lock.
-namespace {
-thread_local int lockDepth = 0;
-}
-void gciLock() {
-  if (lockDepth++ == 0) plLockEnter(&libraryLock());
-}
-void gciUnlock() {
-  if (--lockDepth == 0) plLockLeave(&libraryLock());
-}
-#endif
+// Every record operation takes the lock itself, so a gci call enters it several times over: only
+// a thread's outermost enter and leave touch the lock.
+void gciLock() { plNestedLockEnter(&libraryLock()); }
+void gciUnlock() { plNestedLockLeave(&libraryLock()); }
 
 // ---- Transports ----------------------------------------------------------------------------
 
@@ -162,19 +139,14 @@ uint16_t netCount() {
 
 void netAppend(GciTransport* transport) {
   GciLockGuard lock;
-  transport->next = &transportHead;
-  transport->previous = transportHead.previous;
-  transportHead.previous->next = transport;
-  transportHead.previous = transport;
+  listLinkBefore(&transportHead, transport);
   ++transportCount;
 }
 
 void netUnlink(GciTransport* transport) {
   GciLockGuard lock;
   if (transport->next == nullptr) return;
-  transport->previous->next = transport->next;
-  transport->next->previous = transport->previous;
-  transport->next = transport->previous = nullptr;
+  listUnlink(transport);
   --transportCount;
 }
 
@@ -183,8 +155,7 @@ GciTransport* netFind(const char* protocol) {
   char key[GCI_TRANSPORT_NAME] = {};
   for (int i = 0; protocol[i] != '\0'; ++i) {
     if (i == GCI_TRANSPORT_NAME - 1) return nullptr;  // more than 8 characters: no match
-    char c = protocol[i];
-    key[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    key[i] = chrToUpper(protocol[i]);
   }
   GciLockGuard lock;
   for (GciTransport* t = transportHead.next; t != &transportHead; t = t->next)
@@ -234,7 +205,7 @@ GciSession* sesFind(uint32_t id) {
     }
   }
   if (!nearHead) {
-    unlinkSession(session);
+    listUnlink(session);
     linkAtHead(session);
   }
   ++session->references;
@@ -261,7 +232,7 @@ void sesDestroy(GciSession* session) {
     GciLockGuard lock;
     if (sesIsRegistered(session)) {
       sessionById[session->id] = nullptr;
-      unlinkSession(session);
+      listUnlink(session);
       --sessionCount;
     }
   }
@@ -369,11 +340,11 @@ int cmdRecordCount() {
 // ---- Transport blocks ----------------------------------------------------------------------
 
 void blkPrepare(const GciBlock* block, TransportBlock* transportBlock) {
-  uint16_t state = __atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE);
+  uint16_t state = blkDispatchState(block);
   transportBlock->dispatchState = state;
-  if (state == 2) return;
+  if (state == GCI_DISPATCH_UNTOUCHED) return;
   transportBlock->zero = 0;
-  if (state == 4) {
+  if (state == GCI_DISPATCH_DISPATCHED) {
     transportBlock->context = nullptr;
   } else {
     auto* command = reinterpret_cast<GciCommand*>(reinterpret_cast<char*>(transportBlock) -

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "gci/entries.h"
 #include "gcitransport.h"
 #include "platform/platform.h"
 
@@ -26,13 +27,12 @@ struct GciLockGuard {
 };
 
 // ---- Transports ----------------------------------------------------------------------------
-constexpr int GCI_TRANSPORT_SLOTS = 14;  // entries 1..13 by ordinal, then funcIsThreadSafe
 constexpr int GCI_TRANSPORT_NAME = 9;    // the first 8 characters of COMDLL, upper case, ended
 
 struct GciTransport {
   GciTransport* next;
   GciTransport* previous;
-  PlProc entries[GCI_TRANSPORT_SLOTS];  // entries[n - 1] is entry n; entries[13] funcIsThreadSafe
+  GciEntries entries;
   PlLibrary library;
   TransportInfo* info;  // owned; its first field is the owned copy of the COMDLL value
   char name[GCI_TRANSPORT_NAME];
@@ -40,12 +40,6 @@ struct GciTransport {
   uint16_t threadSafe;
   PlHandle mutex;  // only when threadSafe is 0
 };
-
-// Typed access to an entry.
-template <class Entry>
-Entry gciEntry(const GciTransport* transport, int number) {
-  return reinterpret_cast<Entry>(transport->entries[number - 1]);
-}
 
 // Brackets a call into a transport that is not thread-safe with its mutex.
 struct GciTransportGuard {
@@ -140,12 +134,29 @@ int cmdPersistentBlocks();
 // Fills the library-owned fields of a command's transport block just before a transport call.
 void blkPrepare(const GciBlock* block, TransportBlock* transportBlock);
 
-// Reads and writes of a block's status, which another thread may read meanwhile (gciTest).
+// A block's dispatch state, which blkPrepare copies into the transport block at each call.
+enum GciDispatchState : uint16_t {
+  GCI_DISPATCH_PREPARING = 1,       // a command other than a call being prepared
+  GCI_DISPATCH_UNTOUCHED = 2,       // never set by the library: blkPrepare then fills nothing else
+  GCI_DISPATCH_PREPARING_CALL = 3,  // a gciCall being prepared
+  GCI_DISPATCH_DISPATCHED = 4,      // handed to cmdDispatch: normal operation
+};
+// A completion that finds GCI_DISPATCH_PREPARING after the transport call leaves the command, the
+// session and (for establishment) the block alone.
+
+// Reads and writes of a block's status and dispatch state, which another thread may read
+// meanwhile (gciTest).
 inline uint16_t blkStatus(const GciBlock* block) {
   return __atomic_load_n(&block->status, __ATOMIC_ACQUIRE);
 }
 inline void blkSetStatus(GciBlock* block, uint16_t status) {
   __atomic_store_n(&block->status, status, __ATOMIC_RELEASE);
+}
+inline uint16_t blkDispatchState(const GciBlock* block) {
+  return __atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE);
+}
+inline void blkSetDispatchState(GciBlock* block, GciDispatchState state) {
+  __atomic_store_n(&block->dispatchState, static_cast<uint16_t>(state), __ATOMIC_RELEASE);
 }
 
 // ---- Teardown ------------------------------------------------------------------------------

@@ -8,8 +8,6 @@
 
 namespace {
 
-enum : uint32_t { kOpHangup = 1, kOpSend = 3, kOpReceive = 4 };
-
 void* shown(uintptr_t value) { return reinterpret_cast<void*>(value); }
 
 // A handle of 0 left in the transport block clears the session's handle. Under the library lock.
@@ -26,26 +24,24 @@ uint16_t callTransport(const GciRequest* request, GciCommand* command, GciSessio
     GciTransportGuard guard(transport);
     switch (command->kind) {
       case GCI_ENTRY_SEND:
-        status = gciEntry<GciEntrySend>(transport, GCI_ENTRY_SEND)(&command->block, request->first,
-                                                                   static_cast<uint16_t>(request->second));
+        status = transport->entries.send(&command->block, request->first, static_cast<uint16_t>(request->second));
         break;
       case GCI_ENTRY_RECEIVE:
-        status = gciEntry<GciEntryReceive>(transport, GCI_ENTRY_RECEIVE)(
-            &command->block, request->first, static_cast<uint16_t>(request->second),
-            static_cast<uint32_t*>(request->third));
+        status = transport->entries.receive(&command->block, request->first, static_cast<uint16_t>(request->second),
+                                            static_cast<uint32_t*>(request->third));
         break;
       default:
-        status = gciEntry<GciEntryHangup>(transport, GCI_ENTRY_HANGUP)(&command->block);
+        status = transport->entries.hangup(&command->block);
         break;
     }
   }
   return status;
 }
 
-// A dispatch state of 1 after the transport call: the status goes to the block at once and the
+// GCI_DISPATCH_PREPARING after the transport call: the status goes to the block at once and the
 // command and the session are left as they are.
 bool stoppedAfterCall(const GciRequest* request, const GciCommand* command, GciSession* session, uint16_t status) {
-  if (__atomic_load_n(&request->block->dispatchState, __ATOMIC_ACQUIRE) != 1) return false;
+  if (blkDispatchState(request->block) != GCI_DISPATCH_PREPARING) return false;
   GciLockGuard lock;
   takeHandle(command, session);
   blkSetStatus(request->block, status);
@@ -74,7 +70,7 @@ uint16_t completeTransfer(const GciRequest* request) {
   if (!cancelledBeforeStart) takeHandle(command, session);
   GciSession* still = sesRelease(session);
   cmdRelease(command);
-  if (request->operation == kOpSend) {
+  if (request->operation == GCI_OP_SEND) {
     if (trcLevel() != 0) trcLine("Send Message = %u\n", status);
   } else {
     if (trcLevel() != 0) trcLine("Receive Message Status: %u\n", status);
@@ -116,13 +112,15 @@ uint16_t completeHangup(const GciRequest* request) {
 // The front routine of send, receive and hangup.
 uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t length, uint32_t* received,
                   int16_t nowait, uintptr_t sem) {
-  uint32_t kind = operation == kOpSend ? GCI_ENTRY_SEND : operation == kOpReceive ? GCI_ENTRY_RECEIVE : GCI_ENTRY_HANGUP;
+  uint32_t kind = operation == GCI_OP_SEND      ? GCI_ENTRY_SEND
+                  : operation == GCI_OP_RECEIVE ? GCI_ENTRY_RECEIVE
+                                                : GCI_ENTRY_HANGUP;
   if (trcLevel() != 0) {
-    if (operation == kOpSend) {
+    if (operation == GCI_OP_SEND) {
       trcLine("Send Message gci=%p buffer=%p len=%u nowait=%u sem=%p\n", static_cast<void*>(gci), buffer, length,
               static_cast<unsigned>(nowait), shown(sem));
       if (trcLevel() > 1) trcDump("Send Message", buffer, length);
-    } else if (operation == kOpReceive) {
+    } else if (operation == GCI_OP_RECEIVE) {
       trcLine("Receive Message gci=%p buffer=%p buflen=%u nowait=%u sem=%p\n", static_cast<void*>(gci), buffer,
               length, static_cast<unsigned>(nowait), shown(sem));
     } else {
@@ -140,8 +138,8 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
   uint16_t status = 0;
   if (!gciInitialised.load()) {
     status = GCI_NOT_INITIALISED;
-  } else if (operation != kOpHangup && ((buffer == nullptr && length != 0) ||
-                                        (operation == kOpReceive && received == nullptr))) {
+  } else if (operation != GCI_OP_HANGUP &&
+             ((buffer == nullptr && length != 0) || (operation == GCI_OP_RECEIVE && received == nullptr))) {
     // A transport would write through these: refused before any record is made.
     status = GCI_BAD_ARGUMENT;
   } else {
@@ -157,14 +155,14 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
         status = GCI_NO_MEMORY;
       } else {
         command->session = session;
-        command->flags |= operation == kOpHangup ? GCI_CMD_NOT_CANCELLABLE : GCI_CMD_QUEUED;
+        command->flags |= operation == GCI_OP_HANGUP ? GCI_CMD_NOT_CANCELLABLE : GCI_CMD_QUEUED;
         command->block.handle = session->handle;
       }
     }
     if (status == 0) {
-      __atomic_store_n(&gci->dispatchState, static_cast<uint16_t>(1), __ATOMIC_RELEASE);
+      blkSetDispatchState(gci, GCI_DISPATCH_PREPARING);
       GciRequest request = {operation, gci, buffer, length, received, 0, command};
-      status = cmdDispatch(operation == kOpHangup ? completeHangup : completeTransfer, nowait, gciNotifyFunction(),
+      status = cmdDispatch(operation == GCI_OP_HANGUP ? completeHangup : completeTransfer, nowait, gciNotifyFunction(),
                            sem, &request);
       if (nowait == 0) return status;
       if (status == 0) return GCI_PENDING;
@@ -224,7 +222,7 @@ uint16_t cancel(GciBlock* gci) {
       continue;
     }
     GciTransportGuard guard(transport);
-    result = gciEntry<GciEntryCancel>(transport, GCI_ENTRY_CANCEL)(&command->block);
+    result = transport->entries.cancel(&command->block);
     break;
   }
   cmdRelease(command);
@@ -236,7 +234,7 @@ uint16_t cancel(GciBlock* gci) {
 
 extern "C" uint16_t GCI_CALL gciSend(GciBlock* gci, void* buffer, uint16_t len, int16_t nowait, uintptr_t sem) {
   try {
-    return transfer(kOpSend, gci, buffer, len, nullptr, nowait, sem);
+    return transfer(GCI_OP_SEND, gci, buffer, len, nullptr, nowait, sem);
   } catch (...) {
     return GCI_NO_MEMORY;
   }
@@ -245,7 +243,7 @@ extern "C" uint16_t GCI_CALL gciSend(GciBlock* gci, void* buffer, uint16_t len, 
 extern "C" uint16_t GCI_CALL gciReceive(GciBlock* gci, void* buffer, uint16_t buflen, uint32_t* received,
                                         int16_t nowait, uintptr_t sem) {
   try {
-    return transfer(kOpReceive, gci, buffer, buflen, received, nowait, sem);
+    return transfer(GCI_OP_RECEIVE, gci, buffer, buflen, received, nowait, sem);
   } catch (...) {
     return GCI_NO_MEMORY;
   }
@@ -253,7 +251,7 @@ extern "C" uint16_t GCI_CALL gciReceive(GciBlock* gci, void* buffer, uint16_t bu
 
 extern "C" uint16_t GCI_CALL gciHangup(GciBlock* gci, int16_t nowait, uintptr_t sem) {
   try {
-    return transfer(kOpHangup, gci, nullptr, 0, nullptr, nowait, sem);
+    return transfer(GCI_OP_HANGUP, gci, nullptr, 0, nullptr, nowait, sem);
   } catch (...) {
     return GCI_NO_MEMORY;
   }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "gci/list.h"
+#include "gci/records.h"
 #include "platform/platform.h"
 #include "runtime/memory.h"
 
@@ -43,17 +45,8 @@ std::atomic<uint32_t> idleLimit{kIdleLimitMs};
 std::atomic<int> liveThreads{0};
 std::atomic<uint32_t> lastThreadId{0};
 
-void unlink(GciWorker* worker) {
-  worker->previous->next = worker->next;
-  worker->next->previous = worker->previous;
-}
-
-void linkAtHead(GciWorker* worker) {
-  worker->next = workerHead.next;
-  worker->previous = &workerHead;
-  workerHead.next->previous = worker;
-  workerHead.next = worker;
-}
+void unlink(GciWorker* worker) { listUnlink(worker); }
+void linkAtHead(GciWorker* worker) { listLinkAfter(&workerHead, worker); }
 
 // Whether a hand-over reached the worker while it was awake; false when it is to wait on its
 // event (its state is then kAsleep). look: first look for one for a moment, letting other ready
@@ -196,7 +189,7 @@ uint16_t wrkSubmit(GciCompletion completion, GciNotifyFunction notify, uintptr_t
 
 uint16_t cmdDispatch(GciCompletion completion, int16_t nowait, GciNotifyFunction notify, uintptr_t sem,
                      const GciRequest* request) {
-  __atomic_store_n(&request->block->dispatchState, static_cast<uint16_t>(4), __ATOMIC_RELEASE);
+  blkSetDispatchState(request->block, GCI_DISPATCH_DISPATCHED);
   if (nowait != 0) return wrkSubmit(completion, notify, sem, request);
   uint16_t status = completion(request);
   if (sem != 0) notify(sem);

@@ -14,9 +14,17 @@
 
 struct GciCommand;
 
+// What a request is, for identification: the completion routine decides what runs.
+enum GciOperation : uint32_t {
+  GCI_OP_HANGUP = 1,
+  GCI_OP_SEND = 3,
+  GCI_OP_RECEIVE = 4,
+  GCI_OP_ESTABLISH = 5,  // call, listen, add name, delete name
+};
+
 // One command, built by the front routine and copied whole into the worker.
 struct GciRequest {
-  uint32_t operation;  // 1 hangup, 3 send, 4 receive, 5 session establishment
+  uint32_t operation;  // a GciOperation
   GciBlock* block;
   void* first;         // send, receive: the buffer; establishment: the label text
   uint32_t second;     // send: the length; receive: buflen; establishment: stype
@@ -27,7 +35,7 @@ struct GciRequest {
 
 using GciCompletion = uint16_t (*)(const GciRequest* request);
 
-// Sets the block's dispatch state to 4, then: nowait 0 runs the completion here and notifies sem
+// Sets the block's dispatch state to GCI_DISPATCH_DISPATCHED, then: nowait 0 runs the completion here and notifies sem
 // (when nonzero) before returning its status; nowait nonzero hands it to a worker: 0, or
 // GCI_NO_WORKER when none could be had (nothing ran, nothing notified).
 uint16_t cmdDispatch(GciCompletion completion, int16_t nowait, GciNotifyFunction notify, uintptr_t sem,

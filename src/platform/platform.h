@@ -12,6 +12,7 @@
 //   4. mutexes, events   8. dynamic libraries    12. test seams
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +56,41 @@ void plLockInit(PlCriticalSection* lock);
 void plLockDelete(PlCriticalSection* lock);
 void plLockEnter(PlCriticalSection* lock);  // blocks; the owner may enter again
 void plLockLeave(PlCriticalSection* lock);
+
+// A re-entrant lock that its owner enters many times over (the library lock): a re-entry costs
+// next to nothing, and only a thread's outermost enter and leave take the critical section. On
+// Windows the critical section's own count does it (a thread_local there goes through
+// TlsGetValue, which clears the thread's last error); elsewhere the lock keeps its owner and
+// depth in front of the section. Init before use; never deleted.
+struct PlNestedLock {
+  std::atomic<const void*> owner{nullptr};  // read by every thread that enters; written by the holder
+  int depth = 0;                            // the holder's
+  PlCriticalSection section;
+};
+inline void plNestedLockInit(PlNestedLock* lock) { plLockInit(&lock->section); }
+#if defined(_WIN32)
+inline void plNestedLockEnter(PlNestedLock* lock) { plLockEnter(&lock->section); }
+inline void plNestedLockLeave(PlNestedLock* lock) { plLockLeave(&lock->section); }
+#else
+namespace pl_internal {
+inline thread_local char threadMarker;  // its address tells the threads apart
+}
+inline void plNestedLockEnter(PlNestedLock* lock) {
+  const void* self = &pl_internal::threadMarker;
+  if (lock->owner.load(std::memory_order_relaxed) == self) {
+    ++lock->depth;
+    return;
+  }
+  plLockEnter(&lock->section);
+  lock->owner.store(self, std::memory_order_relaxed);
+  lock->depth = 1;
+}
+inline void plNestedLockLeave(PlNestedLock* lock) {
+  if (--lock->depth != 0) return;
+  lock->owner.store(nullptr, std::memory_order_relaxed);
+  plLockLeave(&lock->section);
+}
+#endif
 
 // ---- 4. Mutexes and events ---------------------------------------------------------------------
 // Handles are nonzero on success, 0 on failure (last error set). Close every handle once.

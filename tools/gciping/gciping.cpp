@@ -11,7 +11,6 @@
 // Map: 1. options  2. configuration  3. the measured runs  4. output  5. the three ways to run
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include "gci.h"
 #include "gci/process.h"
 #include "platform/platform.h"
+#include "text/chars.h"
 
 namespace gciping {
 namespace {
@@ -213,7 +213,7 @@ void printFailure(const std::string& what, const Outcome& outcome, uint32_t time
 
 std::string upperCase(const std::string& text) {
   std::string upper;
-  for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : text) upper += chrToUpper(c);
   return upper;
 }
 

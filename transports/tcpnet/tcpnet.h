@@ -64,23 +64,27 @@
 
 #include "gcitransport.h"
 
-#define TCPNET_BAD_ARGUMENT 9420    /* a null pointer where one is needed */
-#define TCPNET_BAD_NAME 9421        /* a name not of the forms above, or a port outside 1..65535 */
-#define TCPNET_UNKNOWN_HOST 9422    /* the host name could not be resolved */
-#define TCPNET_REFUSED 9423         /* call: nobody listens on the name */
-#define TCPNET_TIMED_OUT 9424       /* call: no answer within the connect time-out */
-#define TCPNET_UNREACHABLE 9425     /* call: no route to the host or its network */
-#define TCPNET_CANCELLED 9426       /* the command was woken by the cancel entry */
-#define TCPNET_TOO_LONG 9427        /* receive: the message is longer than buflen; it is kept */
-#define TCPNET_NAME_IN_USE 9428     /* add name: this process has added the name already */
-#define TCPNET_ADDRESS_IN_USE 9429  /* add name: another socket holds the address and port */
-#define TCPNET_BIND_FAILED 9430     /* add name: the address is not local, or binding it failed */
-#define TCPNET_NAME_UNKNOWN 9431    /* listen, delete name: no name of that text is added */
-#define TCPNET_NAME_DELETED 9432    /* listen: the name was deleted while the listen waited */
-#define TCPNET_NOT_WAITING 9433     /* cancel: no command of that block waits in tcpnet */
-#define TCPNET_BAD_FRAME 9434       /* receive: the partner sent a length above 65535 */
-#define TCPNET_SHUT_DOWN 9435       /* the done entry ended the command */
-#define TCPNET_NO_MEMORY 9436       /* no memory for a session, a listener or a waiting command */
-#define TCPNET_SOCKET_ERROR 9437    /* any other failure of the system's sockets */
+/* tcpnet's own statuses: one list, X(name, code), from which the constants are made. */
+#define TCPNET_STATUS_CODES(X) \
+  X(TCPNET_BAD_ARGUMENT, 9420)   /* a null pointer where one is needed */ \
+  X(TCPNET_BAD_NAME, 9421)       /* a name not of the forms above, or a port outside 1..65535 */ \
+  X(TCPNET_UNKNOWN_HOST, 9422)   /* the host name could not be resolved */ \
+  X(TCPNET_REFUSED, 9423)        /* call: nobody listens on the name */ \
+  X(TCPNET_TIMED_OUT, 9424)      /* call: no answer within the connect time-out */ \
+  X(TCPNET_UNREACHABLE, 9425)    /* call: no route to the host or its network */ \
+  X(TCPNET_CANCELLED, 9426)      /* the command was woken by the cancel entry */ \
+  X(TCPNET_TOO_LONG, 9427)       /* receive: the message is longer than buflen; it is kept */ \
+  X(TCPNET_NAME_IN_USE, 9428)    /* add name: this process has added the name already */ \
+  X(TCPNET_ADDRESS_IN_USE, 9429) /* add name: another socket holds the address and port */ \
+  X(TCPNET_BIND_FAILED, 9430)    /* add name: the address is not local, or binding it failed */ \
+  X(TCPNET_NAME_UNKNOWN, 9431)   /* listen, delete name: no name of that text is added */ \
+  X(TCPNET_NAME_DELETED, 9432)   /* listen: the name was deleted while the listen waited */ \
+  X(TCPNET_NOT_WAITING, 9433)    /* cancel: no command of that block waits in tcpnet */ \
+  X(TCPNET_BAD_FRAME, 9434)      /* receive: the partner sent a length above 65535 */ \
+  X(TCPNET_SHUT_DOWN, 9435)      /* the done entry ended the command */ \
+  X(TCPNET_NO_MEMORY, 9436)      /* no memory for a session, a listener or a waiting command */ \
+  X(TCPNET_SOCKET_ERROR, 9437)   /* any other failure of the system's sockets */
+
+TCPNET_STATUS_CODES(GCI_STATUS_CONSTANT)
 
 #endif
