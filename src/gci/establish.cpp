@@ -37,24 +37,47 @@ uint16_t completeOpen(const GciRequest* request) {
       status = gciEntry<GciEntryOpen>(transport, static_cast<int>(command->kind))(
           &command->block, static_cast<uint16_t>(request->second), static_cast<GciName*>(request->third));
     }
-    if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) return status;
+    if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) {
+      {
+        GciLockGuard lock;
+        session->flags &= ~GCI_SESSION_OPENING;
+      }
+      netRelease(transport);
+      return status;
+    }
   }
   {
     GciLockGuard lock;
-    if (status != 0 || nameOnly)
+    session->flags &= ~GCI_SESSION_OPENING;
+    if ((session->flags & GCI_SESSION_ORPHANED) != 0) {
+      // gciDone took the session out of the list meanwhile: no base reference stays.
+      session->flags |= GCI_SESSION_CLOSED;
       sesRelease(session);
-    else
+    } else if (status != 0 || nameOnly) {
+      sesRelease(session);
+    } else {
       session->handle = command->block.handle;
+    }
     __atomic_store_n(&block->command, 0u, __ATOMIC_RELEASE);
     cmdRelease(command);
     blkSetStatus(block, status);
   }
+  netRelease(transport);
   if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
   return status;
 }
 
+// What the front routine has made so far, so that a failure that escapes it can finish the
+// command: records not yet dispatched are released, the status goes to the block, sem is notified.
+struct OpenProgress {
+  GciCommand* command = nullptr;
+  GciSession* session = nullptr;
+  GciTransport* held = nullptr;  // the transport the command holds
+  bool dispatched = false;  // the completion owns the records and notifies
+};
+
 uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci, const char* protocol,
-                 uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem) {
+                 uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem, OpenProgress& progress) {
   int16_t nameLength = name != nullptr ? name->length : 0;
   if (trcLevel() != 0) {
     // The trace shows at most the 30 bytes a name can hold, never more of the caller's memory.
@@ -91,6 +114,8 @@ uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci,
         cmdRelease(command);
         status = GCI_NO_MEMORY;
       } else {
+        progress.command = command;
+        progress.session = session;
         if (kind == GCI_ENTRY_ADD_NAME) command->flags |= GCI_CMD_QUEUED;
         if (kind == GCI_ENTRY_DELETE_NAME) command->flags |= GCI_CMD_NOT_CANCELLABLE;
         GciTransport* transport = netFind(protocol);
@@ -99,10 +124,14 @@ uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci,
         else
           status = sesRegister(session);
         if (status != 0) {
+          progress = OpenProgress{};
           sesRelease(session);
           cmdRelease(command);
         } else {
           session->transport = transport;
+          session->flags |= GCI_SESSION_OPENING;
+          netHold(transport);
+          progress.held = transport;
           command->session = session;
           gci->sessionId = static_cast<uint16_t>(session->id);
         }
@@ -113,6 +142,7 @@ uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci,
       __atomic_store_n(&gci->dispatchState, static_cast<uint16_t>(kind == GCI_ENTRY_CALL ? 3 : 1),
                        __ATOMIC_RELEASE);
       GciRequest request = {5, gci, const_cast<char*>(label), stype, name, nameOnly ? 1u : 0u, command};
+      progress.dispatched = true;
       status = cmdDispatch(completeOpen, nwait, gciNotifyFunction(), sem, &request);
       if (nwait == 0) {
         if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
@@ -126,12 +156,16 @@ uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci,
         if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
         return status;
       }
+      GciTransport* held;
       {
         GciLockGuard lock;  // no worker: the command never ran
+        held = progress.held;
+        progress = OpenProgress{};
         cmdRelease(command);
         sesRelease(session);
         blkSetStatus(gci, status);
       }
+      netRelease(held);
       storeInBlock = false;
     }
   }
@@ -143,11 +177,26 @@ uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci,
 
 uint16_t guarded(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci, const char* protocol,
                  uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem) {
+  OpenProgress progress;
   try {
-    return sesOpen(label, kind, nameOnly, gci, protocol, stype, name, nwait, sem);
+    return sesOpen(label, kind, nameOnly, gci, protocol, stype, name, nwait, sem, progress);
   } catch (...) {
-    return GCI_NO_MEMORY;
   }
+  // Nothing is raised across the interface: a failure that escaped the front routine finishes
+  // the command as one before dispatch does, unless the completion already owns it.
+  try {
+    if (progress.dispatched) return gci != nullptr ? blkStatus(gci) : GCI_NO_MEMORY;
+    if (gci != nullptr) {
+      GciLockGuard lock;
+      cmdRelease(progress.command);
+      sesRelease(progress.session);
+      blkSetStatus(gci, GCI_NO_MEMORY);
+    }
+    netRelease(progress.held);
+    if (sem != 0) gciNotifyFunction()(sem);
+  } catch (...) {
+  }
+  return GCI_NO_MEMORY;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "gci.h"
 
+struct GciTransport;
+
 extern std::atomic<bool> gciInitialised;
 extern std::atomic<bool> gciShuttingDown;
 
@@ -30,6 +32,8 @@ const void* gciEntryAddress();
 uint16_t netConfigure(const char* programName);
 // Calls each transport's done entry in load order, tracing it, and unloads them all.
 void netUnloadAll();
+// Calls one transport's done entry and traces it with its place in the load order.
+void netCallDone(GciTransport* transport, uint16_t index);
 
 // Longest program name: the section name "<programName>.DLL" fills a 32-byte buffer.
 constexpr int GCI_PROGRAM_NAME_MAX = 27;

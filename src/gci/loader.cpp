@@ -196,15 +196,22 @@ uint16_t netConfigure(const char* programName) {
       });
 }
 
+void netCallDone(GciTransport* transport, uint16_t index) {
+  uint16_t status = gciEntry<GciEntryDone>(transport, GCI_ENTRY_DONE)();
+  if (trcLevel() != 0) trcLine("Net Done On %u = %u\n", index, status);
+}
+
+void netFree(GciTransport* transport) {
+  plLibraryFree(transport->library);
+  if (transport->mutex != 0) plHandleClose(transport->mutex);
+  freeTransport(transport);
+}
+
 void netUnloadAll() {
   uint16_t index = 0;
   while (GciTransport* transport = netFirst()) {
-    uint16_t status = gciEntry<GciEntryDone>(transport, GCI_ENTRY_DONE)();
-    if (trcLevel() != 0) trcLine("Net Done On %u = %u\n", index, status);
+    netCallDone(transport, index++);
     netUnlink(transport);
-    plLibraryFree(transport->library);
-    if (transport->mutex != 0) plHandleClose(transport->mutex);
-    freeTransport(transport);
-    ++index;
+    netFree(transport);
   }
 }

@@ -36,7 +36,7 @@ PlCriticalSection& libraryLock() {
 }
 
 // ---- 2. Transports -------------------------------------------------------------------------
-GciTransport transportHead = {&transportHead, &transportHead, {}, 0, nullptr, {}, {}, 0, 0};
+GciTransport transportHead = {&transportHead, &transportHead, {}, 0, nullptr, {}, {}, 0, 0, 0, false};
 uint16_t transportCount = 0;
 
 // ---- 3. Sessions ---------------------------------------------------------------------------
@@ -121,6 +121,7 @@ uint32_t tokenOf(GciCommand* command, uint32_t index) {
 // go through TlsGetValue, which clears the thread's last error).
 void gciLock() { plLockEnter(&libraryLock()); }
 void gciUnlock() { plLockLeave(&libraryLock()); }
+void gciLockForkChild() {}  // no fork here
 #else
 // Every record operation takes the lock itself, so a gci call enters it several times over; the
 // thread counts how deep it is, and only its outermost enter and leave touch the lock.
@@ -133,7 +134,14 @@ void gciLock() {
 void gciUnlock() {
   if (--lockDepth == 0) plLockLeave(&libraryLock());
 }
+// The forking thread entered the lock in prepare; in the child the lock starts again free.
+void gciLockForkChild() {
+  plLockReinitInChild(&libraryLock());
+  --lockDepth;
+}
 #endif
+void gciLockForkPrepare() { gciLock(); }
+void gciLockForkParent() { gciUnlock(); }
 
 // ---- Transports ----------------------------------------------------------------------------
 
@@ -176,6 +184,28 @@ void netUnlink(GciTransport* transport) {
   transport->next->previous = transport->previous;
   transport->next = transport->previous = nullptr;
   --transportCount;
+}
+
+void netHold(GciTransport* transport) {
+  GciLockGuard lock;
+  ++transport->commands;
+}
+
+GciTransport* netLetGo(GciTransport* transport) {
+  GciLockGuard lock;
+  return --transport->commands <= 0 && transport->orphaned ? transport : nullptr;
+}
+
+void netRelease(GciTransport* transport) {
+  if (transport == nullptr) return;
+  if (GciTransport* last = netLetGo(transport)) netFree(last);
+}
+
+int netCommandsInFlight() {
+  GciLockGuard lock;
+  int count = 0;
+  for (GciTransport* t = transportHead.next; t != &transportHead; t = t->next) count += t->commands;
+  return count;
 }
 
 GciTransport* netFind(const char* protocol) {
@@ -280,6 +310,21 @@ void sesCheckLost(uint16_t status, GciSession* session) {
 void sesDestroyAll() {
   GciLockGuard lock;
   while (sessionHead.next != &sessionHead) sesDestroy(sessionHead.next);
+}
+
+void sesOrphanAll() {
+  GciLockGuard lock;
+  while (sessionHead.next != &sessionHead) {
+    GciSession* session = sessionHead.next;
+    sessionById[session->id] = nullptr;
+    unlinkSession(session);
+    --sessionCount;
+    session->flags |= GCI_SESSION_ORPHANED;
+    // An opening command holds the base reference itself and releases it when it completes.
+    if ((session->flags & (GCI_SESSION_OPENING | GCI_SESSION_CLOSED)) != 0) continue;
+    session->flags |= GCI_SESSION_CLOSED;
+    if (--session->references <= 0) memFree(session);
+  }
 }
 
 int sesCount() {

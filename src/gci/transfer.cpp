@@ -46,9 +46,13 @@ uint16_t callTransport(const GciRequest* request, GciCommand* command, GciSessio
 // command and the session are left as they are.
 bool stoppedAfterCall(const GciRequest* request, const GciCommand* command, GciSession* session, uint16_t status) {
   if (__atomic_load_n(&request->block->dispatchState, __ATOMIC_ACQUIRE) != 1) return false;
-  GciLockGuard lock;
-  takeHandle(command, session);
-  blkSetStatus(request->block, status);
+  GciTransport* transport = session->transport;
+  {
+    GciLockGuard lock;
+    takeHandle(command, session);
+    blkSetStatus(request->block, status);
+  }
+  netRelease(transport);
   return true;
 }
 
@@ -59,6 +63,7 @@ uint16_t completeTransfer(const GciRequest* request) {
   GciBlock* block = request->block;
   GciCommand* command = request->command;
   GciSession* session = command->session;
+  GciTransport* transport = session->transport;
   bool cancelledBeforeStart;
   {
     GciLockGuard lock;
@@ -70,7 +75,7 @@ uint16_t completeTransfer(const GciRequest* request) {
     status = callTransport(request, command, session);
     if (stoppedAfterCall(request, command, session, status)) return status;
   }
-  GciLockGuard lock;
+  gciLock();
   if (!cancelledBeforeStart) takeHandle(command, session);
   GciSession* still = sesRelease(session);
   cmdRelease(command);
@@ -87,6 +92,8 @@ uint16_t completeTransfer(const GciRequest* request) {
   }
   if (still != nullptr) sesCheckLost(status, still);
   blkSetStatus(block, status);
+  gciUnlock();
+  netRelease(transport);
   return status;
 }
 
@@ -94,6 +101,7 @@ uint16_t completeHangup(const GciRequest* request) {
   GciBlock* block = request->block;
   GciCommand* command = request->command;
   GciSession* session = command->session;
+  GciTransport* transport = session->transport;
   uint16_t status = callTransport(request, command, session);
   if (stoppedAfterCall(request, command, session, status)) return status;
   {
@@ -108,14 +116,24 @@ uint16_t completeHangup(const GciRequest* request) {
     }
     cmdRelease(command);
   }
+  netRelease(transport);
   if (trcLevel() != 0) trcLine("Hangup = %u\n", status);
   blkSetStatus(block, status);
   return status;
 }
 
+// What the front routine has made so far, so that a failure that escapes it can finish the
+// command: records not yet dispatched are released, the status goes to the block, sem is notified.
+struct TransferProgress {
+  GciCommand* command = nullptr;
+  GciSession* session = nullptr;
+  GciTransport* held = nullptr;  // the transport the command holds
+  bool dispatched = false;  // the completion owns the records and notifies
+};
+
 // The front routine of send, receive and hangup.
 uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t length, uint32_t* received,
-                  int16_t nowait, uintptr_t sem) {
+                  int16_t nowait, uintptr_t sem, TransferProgress& progress) {
   uint32_t kind = operation == kOpSend ? GCI_ENTRY_SEND : operation == kOpReceive ? GCI_ENTRY_RECEIVE : GCI_ENTRY_HANGUP;
   if (trcLevel() != 0) {
     if (operation == kOpSend) {
@@ -150,12 +168,23 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
     {
       GciLockGuard lock;
       session = sesFind(gci->sessionId);
+      progress.session = session;
       if (session == nullptr) {
         status = GCI_NO_SESSION;
+      } else if (operation == kOpHangup && (session->flags & GCI_SESSION_OPENING) != 0) {
+        // The call or listen that opens the session is still outstanding and holds the session
+        // itself: there is nothing open to hang up yet (gciCancel stops the open).
+        progress.session = nullptr;
+        sesRelease(session);
+        status = GCI_NO_SESSION;
       } else if ((command = cmdAlloc(gci, kind)) == nullptr) {
+        progress.session = nullptr;
         sesRelease(session);
         status = GCI_NO_MEMORY;
       } else {
+        progress.command = command;
+        netHold(session->transport);
+        progress.held = session->transport;
         command->session = session;
         command->flags |= operation == kOpHangup ? GCI_CMD_NOT_CANCELLABLE : GCI_CMD_QUEUED;
         command->block.handle = session->handle;
@@ -164,18 +193,48 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
     if (status == 0) {
       __atomic_store_n(&gci->dispatchState, static_cast<uint16_t>(1), __ATOMIC_RELEASE);
       GciRequest request = {operation, gci, buffer, length, received, 0, command};
+      progress.dispatched = true;
       status = cmdDispatch(operation == kOpHangup ? completeHangup : completeTransfer, nowait, gciNotifyFunction(),
                            sem, &request);
       if (nowait == 0) return status;
       if (status == 0) return GCI_PENDING;
-      GciLockGuard lock;  // no worker: the command never ran
-      cmdRelease(command);
-      sesRelease(session);
+      GciTransport* held = progress.held;
+      {
+        GciLockGuard lock;  // no worker: the command never ran
+        progress = TransferProgress{};
+        cmdRelease(command);
+        sesRelease(session);
+      }
+      netRelease(held);
     }
   }
   blkSetStatus(gci, status);
   if (sem != 0) gciNotifyFunction()(sem);
   return status;
+}
+
+// Nothing is raised across the interface: a failure that escaped the front routine finishes the
+// command as one before dispatch does, unless the completion already owns it.
+uint16_t guarded(uint32_t operation, GciBlock* gci, void* buffer, uint16_t length, uint32_t* received,
+                 int16_t nowait, uintptr_t sem) {
+  TransferProgress progress;
+  try {
+    return transfer(operation, gci, buffer, length, received, nowait, sem, progress);
+  } catch (...) {
+  }
+  try {
+    if (progress.dispatched) return gci != nullptr ? blkStatus(gci) : GCI_NO_MEMORY;
+    if (gci != nullptr) {
+      GciLockGuard lock;
+      cmdRelease(progress.command);
+      sesRelease(progress.session);
+      blkSetStatus(gci, GCI_NO_MEMORY);
+    }
+    netRelease(progress.held);
+    if (sem != 0) gciNotifyFunction()(sem);
+  } catch (...) {
+  }
+  return GCI_NO_MEMORY;
 }
 
 uint16_t cancel(GciBlock* gci) {
@@ -195,8 +254,8 @@ uint16_t cancel(GciBlock* gci) {
   uint16_t result = GCI_NOTHING_PENDING;
   for (int pauses = 0;;) {
     GciTransport* transport = nullptr;
-    bool started = false;
     bool notYetWorking = false;
+    bool pause = false;
     {
       GciLockGuard lock;
       if (blkStatus(gci) != GCI_PENDING || __atomic_load_n(&gci->command, __ATOMIC_ACQUIRE) != token) {
@@ -209,22 +268,28 @@ uint16_t cancel(GciBlock* gci) {
         break;
       }
       notYetWorking = __atomic_load_n(&command->block.progress, __ATOMIC_ACQUIRE) == 0;
-      if (!notYetWorking) {
-        // The session stays while the command is pending; the transport record until gciDone.
+      // A started command gets six short pauses to finish by itself before the cancel entry.
+      pause = !notYetWorking && (command->flags & GCI_CMD_STARTED) != 0 && pauses < 6;
+      if (!notYetWorking && !pause) {
+        // The session stays while the command is pending; the transport is held for the call.
         transport = command->session->transport;
-        started = (command->flags & GCI_CMD_STARTED) != 0;
+        netHold(transport);
       }
     }
     if (notYetWorking) {
       plSleep(50);
       continue;
     }
-    if (started && ++pauses <= 6) {
+    if (pause) {
+      ++pauses;
       plSleep(10);
       continue;
     }
-    GciTransportGuard guard(transport);
-    result = gciEntry<GciEntryCancel>(transport, GCI_ENTRY_CANCEL)(&command->block);
+    {
+      GciTransportGuard guard(transport);
+      result = gciEntry<GciEntryCancel>(transport, GCI_ENTRY_CANCEL)(&command->block);
+    }
+    netRelease(transport);
     break;
   }
   cmdRelease(command);
@@ -235,28 +300,16 @@ uint16_t cancel(GciBlock* gci) {
 }  // namespace
 
 extern "C" uint16_t GCI_CALL gciSend(GciBlock* gci, void* buffer, uint16_t len, int16_t nowait, uintptr_t sem) {
-  try {
-    return transfer(kOpSend, gci, buffer, len, nullptr, nowait, sem);
-  } catch (...) {
-    return GCI_NO_MEMORY;
-  }
+  return guarded(kOpSend, gci, buffer, len, nullptr, nowait, sem);
 }
 
 extern "C" uint16_t GCI_CALL gciReceive(GciBlock* gci, void* buffer, uint16_t buflen, uint32_t* received,
                                         int16_t nowait, uintptr_t sem) {
-  try {
-    return transfer(kOpReceive, gci, buffer, buflen, received, nowait, sem);
-  } catch (...) {
-    return GCI_NO_MEMORY;
-  }
+  return guarded(kOpReceive, gci, buffer, buflen, received, nowait, sem);
 }
 
 extern "C" uint16_t GCI_CALL gciHangup(GciBlock* gci, int16_t nowait, uintptr_t sem) {
-  try {
-    return transfer(kOpHangup, gci, nullptr, 0, nullptr, nowait, sem);
-  } catch (...) {
-    return GCI_NO_MEMORY;
-  }
+  return guarded(kOpHangup, gci, nullptr, 0, nullptr, nowait, sem);
 }
 
 extern "C" uint16_t GCI_CALL gciTest(GciBlock* gci) {

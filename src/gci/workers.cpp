@@ -14,6 +14,10 @@ constexpr uint32_t kIdleLimitMs = 20000;
 constexpr size_t kStackRequest = 4096;  // the platform raises it to a safe minimum
 // How long a worker that finished a command stays awake for the next hand-over.
 constexpr auto kAwakeAfterWork = std::chrono::microseconds(100);
+// How long a dispatch that finds no free worker waits for one that is inside its notify function
+// before it starts another thread: a caller woken by the notification that dispatches at once
+// then finds that worker, while a notify that blocks delays no one for longer.
+constexpr auto kNotifyWait = std::chrono::milliseconds(2);
 
 // A worker's state. A hand-over that finds the worker awake takes it to kHandedOver and sets no
 // event; one that finds it asleep (or going to sleep) sets its event.
@@ -32,13 +36,14 @@ struct GciWorker {
   PlHandle event;
   bool exited;
   bool busy;
+  bool notifying;  // busy inside the notify function of its last command
   uint32_t state;  // kAwake, kAsleep or kHandedOver (atomic)
   GciRequest request;
 };
 
 PlCriticalSection poolLock;
 std::atomic<bool> poolReady{false};
-GciWorker workerHead = {&workerHead, &workerHead, nullptr, nullptr, 0, 0, 0, 0, false, false, kAwake, {}};
+GciWorker workerHead = {&workerHead, &workerHead, nullptr, nullptr, 0, 0, 0, 0, false, false, false, kAwake, {}};
 std::atomic<uint32_t> idleLimit{kIdleLimitMs};
 std::atomic<int> liveThreads{0};
 std::atomic<uint32_t> lastThreadId{0};
@@ -100,24 +105,43 @@ uint32_t wrkMain(void* argument) {
       }
     }
     worker->completion(&worker->request);
-    // The worker is idle again before it notifies: a caller woken by the notification that
-    // dispatches at once finds this worker free instead of starting another thread. The
-    // notification itself goes out from copies, since the next command may be handed over now.
     GciNotifyFunction notify = worker->notify;
     uintptr_t sem = worker->sem;
+    // The worker stays busy inside the notify function, which may itself dispatch and wait (a
+    // nowait command issued from a notify then runs on another worker). It is at the head of the
+    // list meanwhile, and a dispatch that finds no free worker waits a moment for it.
     // No reset of the event here: it is auto-reset and set only for a hand-over that found the
     // worker asleep, which the wait above consumed; no new hand-over can come before busy is
     // cleared below.
     plLockEnter(&poolLock);
     unlink(worker);
     linkAtHead(worker);
-    __atomic_store_n(&worker->state, kAwake, __ATOMIC_RELAXED);
-    worker->busy = false;
+    worker->notifying = sem != 0;
     lastThreadId.store(worker->threadId);
     plLockLeave(&poolLock);
     if (sem != 0) notify(sem);
+    plLockEnter(&poolLock);
+    __atomic_store_n(&worker->state, kAwake, __ATOMIC_RELAXED);
+    worker->notifying = false;
+    worker->busy = false;
+    plLockLeave(&poolLock);
     look = true;
   }
+}
+
+// Under the pool lock: the first free worker, marked busy; null when none is free. waitable: set
+// when a worker of another thread is inside its notify function and may be free in a moment.
+GciWorker* takeFree(bool* waitable) {
+  *waitable = false;
+  uint32_t self = plThreadId();
+  for (GciWorker* w = workerHead.next; w != &workerHead; w = w->next) {
+    if (!w->busy) {
+      w->busy = true;
+      return w;
+    }
+    if (w->notifying && w->threadId != self) *waitable = true;
+  }
+  return nullptr;
 }
 
 GciWorker* wrkAcquire(size_t stackSize) {
@@ -132,14 +156,19 @@ GciWorker* wrkAcquire(size_t stackSize) {
     }
     w = next;
   }
-  for (GciWorker* w = workerHead.next; w != &workerHead; w = w->next) {
-    if (!w->busy) {
-      w->busy = true;
+  bool waitable;
+  GciWorker* free = takeFree(&waitable);
+  if (free == nullptr && waitable) {
+    auto until = std::chrono::steady_clock::now() + kNotifyWait;
+    while (free == nullptr && waitable && std::chrono::steady_clock::now() < until) {
       plLockLeave(&poolLock);
-      return w;
+      plYield();
+      plLockEnter(&poolLock);
+      free = takeFree(&waitable);
     }
   }
   plLockLeave(&poolLock);
+  if (free != nullptr) return free;
 
   auto* worker = static_cast<GciWorker*>(memAlloc(sizeof(GciWorker)));
   if (worker == nullptr) return nullptr;
@@ -178,6 +207,24 @@ uint16_t wrkPoolInit() {
     poolReady.store(true, std::memory_order_release);
   }
   return 0;
+}
+
+void wrkForkPrepare() {
+  if (poolReady.load()) plLockEnter(&poolLock);
+}
+
+void wrkForkParent() {
+  if (poolReady.load()) plLockLeave(&poolLock);
+}
+
+void wrkForkChild() {
+  if (!poolReady.load()) return;
+  plLockReinitInChild(&poolLock);
+  // The records are left as they are (another thread of the parent may have held the allocator
+  // at the fork); only their events, the child's own descriptors, are closed.
+  for (GciWorker* w = workerHead.next; w != &workerHead; w = w->next) plHandleClose(w->event);
+  workerHead.next = workerHead.previous = &workerHead;
+  liveThreads.store(0);
 }
 
 uint16_t wrkSubmit(GciCompletion completion, GciNotifyFunction notify, uintptr_t sem, const GciRequest* request) {

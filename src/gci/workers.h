@@ -36,6 +36,12 @@ uint16_t wrkSubmit(GciCompletion completion, GciNotifyFunction notify, uintptr_t
 // Creates the pool lock and the empty list the first time; 0.
 uint16_t wrkPoolInit();
 
+// Around fork(): prepare enters the pool lock, parent leaves it; child starts the child's pool
+// empty (the workers are threads of the parent) with a free lock.
+void wrkForkPrepare();
+void wrkForkParent();
+void wrkForkChild();
+
 // For tests: the idle limit in milliseconds (20000 unless set; 0 restores it), the number of
 // worker records (live or exited but not yet cleaned up), of live threads, and the thread id of
 // the most recently used worker.

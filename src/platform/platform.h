@@ -98,6 +98,14 @@ inline void plPause() {
 #endif
 }
 
+// Handlers run around a fork() of the process: prepare in the forking thread before it, parent
+// and child after it in each process. On Windows, which has no fork, nothing is registered.
+using PlForkHandler = void (*)();
+void plAtFork(PlForkHandler prepare, PlForkHandler parent, PlForkHandler child);
+// In a child of fork: a critical section that the forking thread held (its prepare handler
+// entered it) starts again free; the thread's identity changed with the fork, so it cannot leave it.
+void plLockReinitInChild(PlCriticalSection* lock);
+
 // One slot per index, null in every thread until set. The clean-up routine (may be null) runs on
 // a thread's end for a slot that still holds a value, with that value. plTlsGet clears the last
 // error on success and sets it (with a null result) when the index is not valid.
