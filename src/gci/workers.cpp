@@ -129,9 +129,11 @@ uint32_t wrkMain(void* argument) {
   }
 }
 
-// Under the pool lock: the first free worker, marked busy; null when none is free. waitable: set
-// when a worker of another thread is inside its notify function and may be free in a moment.
-GciWorker* takeFree(bool* waitable) {
+// Under the pool lock: the first free worker in the list, marked busy; null when none is free.
+// Unless impatient, a worker of another thread that is inside its notify function, found before
+// any free one, comes first: the list is most recently used first, so it is the one a stream of
+// commands was on, and it is free in a moment. The result is then null with waitable set.
+GciWorker* takeFree(bool impatient, bool* waitable) {
   *waitable = false;
   uint32_t self = plThreadId();
   for (GciWorker* w = workerHead.next; w != &workerHead; w = w->next) {
@@ -139,7 +141,10 @@ GciWorker* takeFree(bool* waitable) {
       w->busy = true;
       return w;
     }
-    if (w->notifying && w->threadId != self) *waitable = true;
+    if (!impatient && w->notifying && w->threadId != self) {
+      *waitable = true;
+      return nullptr;
+    }
   }
   return nullptr;
 }
@@ -157,15 +162,16 @@ GciWorker* wrkAcquire(size_t stackSize) {
     w = next;
   }
   bool waitable;
-  GciWorker* free = takeFree(&waitable);
+  GciWorker* free = takeFree(false, &waitable);
   if (free == nullptr && waitable) {
     auto until = std::chrono::steady_clock::now() + kNotifyWait;
     while (free == nullptr && waitable && std::chrono::steady_clock::now() < until) {
       plLockLeave(&poolLock);
       plYield();
       plLockEnter(&poolLock);
-      free = takeFree(&waitable);
+      free = takeFree(false, &waitable);
     }
+    if (free == nullptr) free = takeFree(true, &waitable);
   }
   plLockLeave(&poolLock);
   if (free != nullptr) return free;
