@@ -530,6 +530,7 @@ TEST_F(SessionTest, DoneWaitsForCommandsInsideTheTransport) {
   uint32_t got = 0;
   NotifySeen nowait, sync;
   nowait.block = &a;
+  net.setDelay(6, 300);  // the receives are still inside the transport after its done entry
   ASSERT_GCI(GCI_PENDING, gciReceive(&a, in, sizeof in, &got, 1, nowait.sem()));
   std::thread syncReceiver([&] {
     char mine[4];
@@ -538,13 +539,14 @@ TEST_F(SessionTest, DoneWaitsForCommandsInsideTheTransport) {
   });
   ASSERT_EQ(1, net.waitInside(6, 2, 5000));
   gciDone();
+  EXPECT_EQ(0u, net.inside(6)) << "gciDone did not wait for the commands";
   syncReceiver.join();
   EXPECT_TRUE(waitNotified(nowait, 1));
   EXPECT_NE(GCI_PENDING, gciTest(&a));
   plSleep(5);
   EXPECT_EQ(1, nowait.count.load());
   EXPECT_EQ(1, sync.count.load());
-  EXPECT_EQ(0u, net.inside(6));
+  net.setDelay(6, 0);
   // The library starts again as usual.
   ASSERT_GCI(0, gciSubInit("TEST"));
   gciSetNotifyFunc(countNotify);
@@ -559,6 +561,8 @@ TEST_F(SessionTest, DoneWhileEightThreadsRunCommands) {
   for (auto& s : sessions) pair(&s.first, &s.second);
   std::atomic<int> issued{0}, lost{0};
   NotifySeen seen;
+  net.setDelay(5, 1);  // so that some commands are inside the transport when gciDone comes
+  net.setDelay(6, 1);
   std::atomic<bool> started[kThreads] = {};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
