@@ -17,7 +17,7 @@ constexpr auto kAwakeAfterWork = std::chrono::microseconds(100);
 // How long a dispatch that finds no free worker waits for one that is inside its notify function
 // before it starts another thread: a caller woken by the notification that dispatches at once
 // then finds that worker, while a notify that blocks delays no one for longer.
-constexpr auto kNotifyWait = std::chrono::milliseconds(2);
+constexpr auto kNotifyWait = std::chrono::milliseconds(10);
 
 // A worker's state. A hand-over that finds the worker awake takes it to kHandedOver and sets no
 // event; one that finds it asleep (or going to sleep) sets its event.

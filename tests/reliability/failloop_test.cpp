@@ -176,6 +176,7 @@ TEST_F(FailLoopTest, SubInitWithTraceFileAndTwoTransports) {
 // The mutex of a transport that is not thread-safe cannot be made: 1203, and the transport is
 // unloaded again without its done entry, leaving nothing behind (the fixture counts the blocks).
 TEST_F(FailLoopTest, MutexThatCannotBeMadeGivesNoMutexAndUndoesTheLoad) {
+  if (plPathSeparator() == '\\') GTEST_SKIP() << "Windows makes the mutex itself, out of the heap seam's reach";
   gciDone();
   config({"COMDLL=loopnots"});
   LoopnetInstance nots("loopnots");
@@ -237,7 +238,9 @@ TEST_F(FailLoopTest, FirstNowaitCommandWithNoWorkerToReuse) {
           ASSERT_TRUE(notified);
           int final = gciTest(&block);
           EXPECT_NE(GCI_PENDING, final);
-          if (status != GCI_PENDING) EXPECT_GCI(final, status);
+          if (status != GCI_PENDING) {
+            EXPECT_GCI(final, status);
+          }
           EXPECT_EQ(final, seen.statusAtNotify.load());
           EXPECT_GCI(GCI_NOTHING_PENDING, gciCancel(&block));
           plSleep(1);
