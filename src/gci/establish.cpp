@@ -67,17 +67,8 @@ uint16_t completeOpen(const GciRequest* request) {
   return status;
 }
 
-// What the front routine has made so far, so that a failure that escapes it can finish the
-// command: records not yet dispatched are released, the status goes to the block, sem is notified.
-struct OpenProgress {
-  GciCommand* command = nullptr;
-  GciSession* session = nullptr;
-  GciTransport* held = nullptr;  // the transport the command holds
-  bool dispatched = false;  // the completion owns the records and notifies
-};
-
 uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci, const char* protocol,
-                 uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem, OpenProgress& progress) {
+                 uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem, GciFrontProgress& progress) {
   int16_t nameLength = name != nullptr ? name->length : 0;
   if (trcLevel() != 0) {
     // The trace shows at most the 30 bytes a name can hold, never more of the caller's memory.
@@ -124,7 +115,7 @@ uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci,
         else
           status = sesRegister(session);
         if (status != 0) {
-          progress = OpenProgress{};
+          progress = GciFrontProgress{};
           sesRelease(session);
           cmdRelease(command);
         } else {
@@ -160,7 +151,7 @@ uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci,
       {
         GciLockGuard lock;  // no worker: the command never ran
         held = progress.held;
-        progress = OpenProgress{};
+        progress = GciFrontProgress{};
         cmdRelease(command);
         sesRelease(session);
         blkSetStatus(gci, status);
@@ -177,26 +168,14 @@ uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci,
 
 uint16_t guarded(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci, const char* protocol,
                  uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem) {
-  OpenProgress progress;
+  GciFrontProgress progress;
   try {
     return sesOpen(label, kind, nameOnly, gci, protocol, stype, name, nwait, sem, progress);
   } catch (...) {
   }
   // Nothing is raised across the interface: a failure that escaped the front routine finishes
   // the command as one before dispatch does, unless the completion already owns it.
-  try {
-    if (progress.dispatched) return gci != nullptr ? blkStatus(gci) : GCI_NO_MEMORY;
-    if (gci != nullptr) {
-      GciLockGuard lock;
-      cmdRelease(progress.command);
-      sesRelease(progress.session);
-      blkSetStatus(gci, GCI_NO_MEMORY);
-    }
-    netRelease(progress.held);
-    if (sem != 0) gciNotifyFunction()(sem);
-  } catch (...) {
-  }
-  return GCI_NO_MEMORY;
+  return cmdFinishEscaped(gci, progress, sem, gciNotifyFunction());
 }
 
 }  // namespace

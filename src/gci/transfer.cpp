@@ -122,18 +122,9 @@ uint16_t completeHangup(const GciRequest* request) {
   return status;
 }
 
-// What the front routine has made so far, so that a failure that escapes it can finish the
-// command: records not yet dispatched are released, the status goes to the block, sem is notified.
-struct TransferProgress {
-  GciCommand* command = nullptr;
-  GciSession* session = nullptr;
-  GciTransport* held = nullptr;  // the transport the command holds
-  bool dispatched = false;  // the completion owns the records and notifies
-};
-
 // The front routine of send, receive and hangup.
 uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t length, uint32_t* received,
-                  int16_t nowait, uintptr_t sem, TransferProgress& progress) {
+                  int16_t nowait, uintptr_t sem, GciFrontProgress& progress) {
   uint32_t kind = operation == kOpSend ? GCI_ENTRY_SEND : operation == kOpReceive ? GCI_ENTRY_RECEIVE : GCI_ENTRY_HANGUP;
   if (trcLevel() != 0) {
     if (operation == kOpSend) {
@@ -201,7 +192,7 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
       GciTransport* held = progress.held;
       {
         GciLockGuard lock;  // no worker: the command never ran
-        progress = TransferProgress{};
+        progress = GciFrontProgress{};
         cmdRelease(command);
         sesRelease(session);
       }
@@ -213,28 +204,14 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
   return status;
 }
 
-// Nothing is raised across the interface: a failure that escaped the front routine finishes the
-// command as one before dispatch does, unless the completion already owns it.
 uint16_t guarded(uint32_t operation, GciBlock* gci, void* buffer, uint16_t length, uint32_t* received,
                  int16_t nowait, uintptr_t sem) {
-  TransferProgress progress;
+  GciFrontProgress progress;
   try {
     return transfer(operation, gci, buffer, length, received, nowait, sem, progress);
   } catch (...) {
   }
-  try {
-    if (progress.dispatched) return gci != nullptr ? blkStatus(gci) : GCI_NO_MEMORY;
-    if (gci != nullptr) {
-      GciLockGuard lock;
-      cmdRelease(progress.command);
-      sesRelease(progress.session);
-      blkSetStatus(gci, GCI_NO_MEMORY);
-    }
-    netRelease(progress.held);
-    if (sem != 0) gciNotifyFunction()(sem);
-  } catch (...) {
-  }
-  return GCI_NO_MEMORY;
+  return cmdFinishEscaped(gci, progress, sem, gciNotifyFunction());
 }
 
 uint16_t cancel(GciBlock* gci) {

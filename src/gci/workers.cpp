@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "gci/records.h"
 #include "platform/platform.h"
 #include "runtime/memory.h"
 
@@ -245,6 +246,22 @@ uint16_t wrkSubmit(GciCompletion completion, GciNotifyFunction notify, uintptr_t
   if (!__atomic_compare_exchange_n(&worker->state, &seen, kHandedOver, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
     plEventSet(worker->event);
   return 0;
+}
+
+uint16_t cmdFinishEscaped(GciBlock* block, const GciFrontProgress& progress, uintptr_t sem, GciNotifyFunction notify) {
+  try {
+    if (progress.dispatched) return block != nullptr ? blkStatus(block) : GCI_NO_MEMORY;
+    if (block != nullptr) {
+      GciLockGuard lock;
+      cmdRelease(progress.command);
+      sesRelease(progress.session);
+      blkSetStatus(block, GCI_NO_MEMORY);
+    }
+    netRelease(progress.held);
+    if (sem != 0) notify(sem);
+  } catch (...) {
+  }
+  return GCI_NO_MEMORY;
 }
 
 uint16_t cmdDispatch(GciCompletion completion, int16_t nowait, GciNotifyFunction notify, uintptr_t sem,

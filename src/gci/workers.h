@@ -13,6 +13,8 @@
 #include "gci.h"
 
 struct GciCommand;
+struct GciSession;
+struct GciTransport;
 
 // One command, built by the front routine and copied whole into the worker.
 struct GciRequest {
@@ -26,6 +28,19 @@ struct GciRequest {
 };
 
 using GciCompletion = uint16_t (*)(const GciRequest* request);
+
+// What a front routine has made so far, so that a failure that escapes it can still finish the
+// command (cmdFinishEscaped).
+struct GciFrontProgress {
+  GciCommand* command = nullptr;
+  GciSession* session = nullptr;  // the reference the command took
+  GciTransport* held = nullptr;   // the transport the command holds
+  bool dispatched = false;        // the completion owns the records and notifies
+};
+// Finishes a command whose front routine failed by an exception: unless it was dispatched, its
+// records are released, GCI_NO_MEMORY goes to the block and sem is notified once. The status
+// for the caller; raises nothing.
+uint16_t cmdFinishEscaped(GciBlock* block, const GciFrontProgress& progress, uintptr_t sem, GciNotifyFunction notify);
 
 // Sets the block's dispatch state to 4, then: nowait 0 runs the completion here and notifies sem
 // (when nonzero) before returning its status; nowait nonzero hands it to a worker: 0, or
