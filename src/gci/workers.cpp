@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "gci/library.h"
 #include "gci/records.h"
 #include "platform/platform.h"
 #include "runtime/memory.h"
@@ -108,24 +109,34 @@ uint32_t wrkMain(void* argument) {
     worker->completion(&worker->request);
     GciNotifyFunction notify = worker->notify;
     uintptr_t sem = worker->sem;
-    // The worker stays busy inside the notify function, which may itself dispatch and wait (a
-    // nowait command issued from a notify then runs on another worker). It is at the head of the
-    // list meanwhile, and a dispatch that finds no free worker waits a moment for it.
+    // The default notify function only sets an event: the worker is idle again before it calls
+    // it, so a caller woken by the notification that dispatches at once finds this worker free
+    // (the next command may be handed over now, hence the copies). Any other notify function may
+    // block, or dispatch and wait: the worker stays busy inside it, at the head of the list, and
+    // a dispatch that finds no free worker waits a moment for it before starting another.
     // No reset of the event here: it is auto-reset and set only for a hand-over that found the
     // worker asleep, which the wait above consumed; no new hand-over can come before busy is
-    // cleared below.
+    // cleared.
+    bool mayBlock = sem != 0 && notify != &gciNotifyDefault;
     plLockEnter(&poolLock);
     unlink(worker);
     linkAtHead(worker);
-    worker->notifying = sem != 0;
     lastThreadId.store(worker->threadId);
+    if (mayBlock) {
+      worker->notifying = true;
+    } else {
+      __atomic_store_n(&worker->state, kAwake, __ATOMIC_RELAXED);
+      worker->busy = false;
+    }
     plLockLeave(&poolLock);
     if (sem != 0) notify(sem);
-    plLockEnter(&poolLock);
-    __atomic_store_n(&worker->state, kAwake, __ATOMIC_RELAXED);
-    worker->notifying = false;
-    worker->busy = false;
-    plLockLeave(&poolLock);
+    if (mayBlock) {
+      plLockEnter(&poolLock);
+      __atomic_store_n(&worker->state, kAwake, __ATOMIC_RELAXED);
+      worker->notifying = false;
+      worker->busy = false;
+      plLockLeave(&poolLock);
+    }
     look = true;
   }
 }

@@ -747,11 +747,17 @@ TEST_F(SessionTest, ForkedChildUsesTheLibrary) {
   pair(&a, &b);
   ASSERT_GT(wrkLiveCount(), 0);  // the listen's worker, idle now
   std::atomic<bool> stop{false};
+  std::atomic<bool> looping{false};
   std::thread locker([&] {
-    GciBlock none = {};
-    none.sessionId = 32000;
-    while (!stop.load()) gciSend(&none, nullptr, 0, 0, 0);  // takes and leaves the library lock
+    while (!stop.load()) {  // takes and leaves the library lock, allocating nothing
+      gciLock();
+      looping = true;
+      plYield();
+      gciUnlock();
+    }
   });
+  // The fork comes once the thread has started (its start allocates, which a fork must not cut).
+  while (!looping.load()) plYield();
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     pid_t pid = fork();
