@@ -91,9 +91,15 @@ typedef void(GCI_CALL* GciNotifyFunction)(uintptr_t sem);
 /* ---- Lifecycle and status queries --------------------------------------------------------- */
 
 /* Reads the section "<programName>.DLL" of DVR.INI and loads its transports. A second call while
- * initialised does nothing and returns 0. programName: at most 27 characters. */
+ * initialised does nothing and returns 0. programName: at most 27 characters.
+ * gciSubInit and gciDone run one at a time: threads that call the first gciSubInit at once load
+ * the transports once, and all get its status; a gciSubInit while gciDone runs returns
+ * GCI_SHUTTING_DOWN at once. */
 uint16_t GCI_CALL gciSubInit(const char* programName);
-/* Calls each transport's done entry, unloads the transports and forgets every session. */
+/* Calls each transport's done entry, unloads the transports and forgets every session.
+ * Commands still inside a transport (the done entry may end them) are waited for, up to two
+ * seconds; a transport or session that a command still holds after that is freed by that
+ * command's completion, which still stores its status and notifies once. */
 void GCI_CALL gciDone(void);
 /* Stores the interface version (102) and returns 0; needs no initialisation. */
 uint16_t GCI_CALL gciGetVersion(uint16_t* version);
@@ -107,7 +113,16 @@ void GCI_CALL gciSetNotifyFunc(GciNotifyFunction notify);
 /* ---- Sessions ----------------------------------------------------------------------------- *
  * nwait / nowait nonzero runs the command on a worker thread of the library: the call returns
  * GCI_PENDING and the notify function is called with sem (0: none) when it completes. Buffers,
- * names and the received-length variable must stay valid until then. */
+ * names and the received-length variable must stay valid until then. The worker takes no other
+ * command while it is inside the notify function, which may itself issue commands (nowait ones
+ * run on another worker) and wait for them.
+ *
+ * fork() (POSIX): the child starts with an empty worker pool and free library locks; it may call
+ * every export, nowait commands included, on sessions it opens itself or, when the transport
+ * allows it, on sessions opened before the fork. Commands outstanding in the parent at the fork
+ * stay pending in the child's copies of their blocks (they are not run there), so a gciDone in
+ * the child waits its full bound for those inside a transport. A transport that is not
+ * thread-safe must not be inside a command of another thread at the fork. */
 uint16_t GCI_CALL gciCall(GciBlock* gci, const char* protocol, uint16_t stype, GciName* name,
                           int16_t nwait, uintptr_t sem);
 uint16_t GCI_CALL gciListen(GciBlock* gci, const char* protocol, uint16_t stype, GciName* name,
@@ -119,6 +134,10 @@ uint16_t GCI_CALL gciDelName(GciBlock* gci, const char* protocol, uint16_t stype
 uint16_t GCI_CALL gciSend(GciBlock* gci, void* buffer, uint16_t len, int16_t nowait, uintptr_t sem);
 uint16_t GCI_CALL gciReceive(GciBlock* gci, void* buffer, uint16_t buflen, uint32_t* received,
                              int16_t nowait, uintptr_t sem);
+/* Closes the block's session. While the gciCall or gciListen (or name command) that opens the
+ * session is still outstanding there is nothing to close yet: the hangup is refused with
+ * GCI_NO_SESSION, stored in the block and notified like any failure before dispatch; gciCancel
+ * stops the open. */
 uint16_t GCI_CALL gciHangup(GciBlock* gci, int16_t nowait, uintptr_t sem);
 /* The block's status; GCI_PENDING while its command is outstanding. */
 uint16_t GCI_CALL gciTest(GciBlock* gci);

@@ -64,6 +64,8 @@ struct NetLoadObserver {
 uint16_t netLoadTransport(const char* value, const char* programName, NetLoadObserver* observer = nullptr);
 // Calls each transport's done entry in load order, tracing it, and unloads them all.
 void netUnloadAll(NetLoadObserver* observer = nullptr);
+// Calls one transport's done entry and traces it with its place in the load order.
+void netCallDone(GciTransport* transport, uint16_t index, NetLoadObserver* observer = nullptr);
 
 // Longest program name: the section name "<programName>.DLL" fills a 32-byte buffer.
 constexpr int GCI_PROGRAM_NAME_MAX = 27;

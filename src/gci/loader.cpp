@@ -210,16 +210,23 @@ uint16_t netConfigure(const char* programName) {
       });
 }
 
+void netCallDone(GciTransport* transport, uint16_t index, NetLoadObserver* observer) {
+  uint16_t status = transport->entries.done();
+  if (trcLevel() != 0) trcLine("Net Done On %u = %u\n", index, status);
+  if (observer != nullptr) observer->done(transport, status);
+}
+
+void netFree(GciTransport* transport) {
+  plLibraryFree(transport->library);
+  if (transport->mutex != 0) plHandleClose(transport->mutex);
+  freeTransport(transport);
+}
+
 void netUnloadAll(NetLoadObserver* observer) {
   uint16_t index = 0;
   while (GciTransport* transport = netFirst()) {
-    uint16_t status = transport->entries.done();
-    if (trcLevel() != 0) trcLine("Net Done On %u = %u\n", index, status);
-    if (observer != nullptr) observer->done(transport, status);
+    netCallDone(transport, index++, observer);
     netUnlink(transport);
-    plLibraryFree(transport->library);
-    if (transport->mutex != 0) plHandleClose(transport->mutex);
-    freeTransport(transport);
-    ++index;
+    netFree(transport);
   }
 }

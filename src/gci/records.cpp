@@ -38,7 +38,7 @@ PlNestedLock& libraryLock() {
 }
 
 // ---- 2. Transports -------------------------------------------------------------------------
-GciTransport transportHead = {&transportHead, &transportHead, {}, 0, nullptr, {}, {}, 0, 0};
+GciTransport transportHead = {&transportHead, &transportHead, {}, 0, nullptr, {}, {}, 0, 0, 0, false};
 uint16_t transportCount = 0;
 
 // ---- 3. Sessions ---------------------------------------------------------------------------
@@ -111,6 +111,10 @@ uint32_t tokenOf(GciCommand* command, uint32_t index) {
 // a thread's outermost enter and leave touch the lock.
 void gciLock() { plNestedLockEnter(&libraryLock()); }
 void gciUnlock() { plNestedLockLeave(&libraryLock()); }
+// The forking thread entered the lock in prepare; in the child the lock starts again free.
+void gciLockForkPrepare() { gciLock(); }
+void gciLockForkParent() { gciUnlock(); }
+void gciLockForkChild() { plNestedLockReinitInChild(&libraryLock()); }
 
 // ---- Transports ----------------------------------------------------------------------------
 
@@ -148,6 +152,28 @@ void netUnlink(GciTransport* transport) {
   if (transport->next == nullptr) return;
   listUnlink(transport);
   --transportCount;
+}
+
+void netHold(GciTransport* transport) {
+  GciLockGuard lock;
+  ++transport->commands;
+}
+
+GciTransport* netLetGo(GciTransport* transport) {
+  GciLockGuard lock;
+  return --transport->commands <= 0 && transport->orphaned ? transport : nullptr;
+}
+
+void netRelease(GciTransport* transport) {
+  if (transport == nullptr) return;
+  if (GciTransport* last = netLetGo(transport)) netFree(last);
+}
+
+int netCommandsInFlight() {
+  GciLockGuard lock;
+  int count = 0;
+  for (GciTransport* t = transportHead.next; t != &transportHead; t = t->next) count += t->commands;
+  return count;
 }
 
 GciTransport* netFind(const char* protocol) {
@@ -251,6 +277,21 @@ void sesCheckLost(uint16_t status, GciSession* session) {
 void sesDestroyAll() {
   GciLockGuard lock;
   while (sessionHead.next != &sessionHead) sesDestroy(sessionHead.next);
+}
+
+void sesOrphanAll() {
+  GciLockGuard lock;
+  while (sessionHead.next != &sessionHead) {
+    GciSession* session = sessionHead.next;
+    sessionById[session->id] = nullptr;
+    unlinkSession(session);
+    --sessionCount;
+    session->flags |= GCI_SESSION_ORPHANED;
+    // An opening command holds the base reference itself and releases it when it completes.
+    if ((session->flags & (GCI_SESSION_OPENING | GCI_SESSION_CLOSED)) != 0) continue;
+    session->flags |= GCI_SESSION_CLOSED;
+    if (--session->references <= 0) memFree(session);
+  }
 }
 
 int sesCount() {

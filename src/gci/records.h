@@ -19,6 +19,10 @@
 // line or a worker finishing after gciDone never meets a deleted lock.
 void gciLock();
 void gciUnlock();
+// Around fork(): prepare enters the lock, parent leaves it, child starts it again free.
+void gciLockForkPrepare();
+void gciLockForkParent();
+void gciLockForkChild();
 struct GciLockGuard {
   GciLockGuard() { gciLock(); }
   ~GciLockGuard() { gciUnlock(); }
@@ -39,6 +43,8 @@ struct GciTransport {
   uint8_t capabilities[GCI_CAPABILITY_SIZE];
   uint16_t threadSafe;
   PlHandle mutex;  // only when threadSafe is 0
+  int32_t commands;  // commands (and cancels) that may still enter the transport
+  bool orphaned;     // unlinked by gciDone while commands held it: the last one frees it
 };
 
 // Brackets a call into a transport that is not thread-safe with its mutex.
@@ -56,6 +62,18 @@ GciTransport* netNext(GciTransport* transport);  // null after the last
 uint16_t netCount();
 void netAppend(GciTransport* transport);
 void netUnlink(GciTransport* transport);
+// A command (or a cancel) holds its transport from its creation to its release, so that gciDone
+// never unloads a transport that a command may still enter. netLetGo returns the transport when
+// it was the last hold on a transport that gciDone has already unlinked: the caller frees it
+// (netFree) outside the library lock.
+void netHold(GciTransport* transport);
+GciTransport* netLetGo(GciTransport* transport);
+int netCommandsInFlight();  // holds on the transports of the list
+// netLetGo, then netFree when that was the last hold; not with the library lock held.
+void netRelease(GciTransport* transport);
+// Unloads the transport's library, closes its mutex and frees the record (loader).
+void netFree(GciTransport* transport);
+
 // The first transport whose name equals the protocol's first characters in upper case; a
 // protocol of more than 8 characters, or null, matches none.
 GciTransport* netFind(const char* protocol);
@@ -65,6 +83,11 @@ constexpr uint32_t GCI_SESSION_LOST = 0x1;
 // A hangup has released the base reference: every reference left belongs to a command, so a
 // second hangup or a lost-session check never releases it again.
 constexpr uint32_t GCI_SESSION_CLOSED = 0x2;
+// The call or listen that opened the session has not completed: its command holds the base
+// reference, so a hangup is refused.
+constexpr uint32_t GCI_SESSION_OPENING = 0x4;
+// Taken out of the list by gciDone while a command still held it: the command's release frees it.
+constexpr uint32_t GCI_SESSION_ORPHANED = 0x8;
 constexpr uint32_t GCI_SESSION_ID_MAX = 32767;
 
 struct GciSession {
@@ -90,8 +113,10 @@ void sesDestroy(GciSession* session);  // unlinks (if registered) and frees
 // a lost session held by no command is destroyed.
 void sesCheckLost(uint16_t status, GciSession* session);
 bool sesIsRegistered(const GciSession* session);
-// Destroys every registered session (gciDone): their transports are gone.
-void sesDestroyAll();
+// Takes every registered session out of the list (gciDone): their transports are gone. A session
+// no command holds is freed; one a command holds is left to that command's release.
+void sesOrphanAll();
+void sesDestroyAll();  // for tests: frees every registered session, held or not
 int sesCount();  // registered sessions
 // For tests: the session at a position of the list (0 is the head), or null.
 GciSession* sesAt(int position);

@@ -42,9 +42,13 @@ uint16_t callTransport(const GciRequest* request, GciCommand* command, GciSessio
 // command and the session are left as they are.
 bool stoppedAfterCall(const GciRequest* request, const GciCommand* command, GciSession* session, uint16_t status) {
   if (blkDispatchState(request->block) != GCI_DISPATCH_PREPARING) return false;
-  GciLockGuard lock;
-  takeHandle(command, session);
-  blkSetStatus(request->block, status);
+  GciTransport* transport = session->transport;
+  {
+    GciLockGuard lock;
+    takeHandle(command, session);
+    blkSetStatus(request->block, status);
+  }
+  netRelease(transport);
   return true;
 }
 
@@ -55,6 +59,7 @@ uint16_t completeTransfer(const GciRequest* request) {
   GciBlock* block = request->block;
   GciCommand* command = request->command;
   GciSession* session = command->session;
+  GciTransport* transport = session->transport;
   bool cancelledBeforeStart;
   {
     GciLockGuard lock;
@@ -66,7 +71,7 @@ uint16_t completeTransfer(const GciRequest* request) {
     status = callTransport(request, command, session);
     if (stoppedAfterCall(request, command, session, status)) return status;
   }
-  GciLockGuard lock;
+  gciLock();
   if (!cancelledBeforeStart) takeHandle(command, session);
   GciSession* still = sesRelease(session);
   cmdRelease(command);
@@ -83,6 +88,8 @@ uint16_t completeTransfer(const GciRequest* request) {
   }
   if (still != nullptr) sesCheckLost(status, still);
   blkSetStatus(block, status);
+  gciUnlock();
+  netRelease(transport);
   return status;
 }
 
@@ -90,6 +97,7 @@ uint16_t completeHangup(const GciRequest* request) {
   GciBlock* block = request->block;
   GciCommand* command = request->command;
   GciSession* session = command->session;
+  GciTransport* transport = session->transport;
   uint16_t status = callTransport(request, command, session);
   if (stoppedAfterCall(request, command, session, status)) return status;
   {
@@ -104,6 +112,7 @@ uint16_t completeHangup(const GciRequest* request) {
     }
     cmdRelease(command);
   }
+  netRelease(transport);
   if (trcLevel() != 0) trcLine("Hangup = %u\n", status);
   blkSetStatus(block, status);
   return status;
@@ -111,7 +120,7 @@ uint16_t completeHangup(const GciRequest* request) {
 
 // The front routine of send, receive and hangup.
 uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t length, uint32_t* received,
-                  int16_t nowait, uintptr_t sem) {
+                  int16_t nowait, uintptr_t sem, GciFrontProgress& progress) {
   uint32_t kind = operation == GCI_OP_SEND      ? GCI_ENTRY_SEND
                   : operation == GCI_OP_RECEIVE ? GCI_ENTRY_RECEIVE
                                                 : GCI_ENTRY_HANGUP;
@@ -148,12 +157,23 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
     {
       GciLockGuard lock;
       session = sesFind(gci->sessionId);
+      progress.session = session;
       if (session == nullptr) {
         status = GCI_NO_SESSION;
+      } else if (operation == GCI_OP_HANGUP && (session->flags & GCI_SESSION_OPENING) != 0) {
+        // The call or listen that opens the session is still outstanding and holds the session
+        // itself: there is nothing open to hang up yet (gciCancel stops the open).
+        progress.session = nullptr;
+        sesRelease(session);
+        status = GCI_NO_SESSION;
       } else if ((command = cmdAlloc(gci, kind)) == nullptr) {
+        progress.session = nullptr;
         sesRelease(session);
         status = GCI_NO_MEMORY;
       } else {
+        progress.command = command;
+        netHold(session->transport);
+        progress.held = session->transport;
         command->session = session;
         command->flags |= operation == GCI_OP_HANGUP ? GCI_CMD_NOT_CANCELLABLE : GCI_CMD_QUEUED;
         command->block.handle = session->handle;
@@ -162,18 +182,34 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
     if (status == 0) {
       blkSetDispatchState(gci, GCI_DISPATCH_PREPARING);
       GciRequest request = {operation, gci, buffer, length, received, 0, command};
+      progress.dispatched = true;
       status = cmdDispatch(operation == GCI_OP_HANGUP ? completeHangup : completeTransfer, nowait, gciNotifyFunction(),
                            sem, &request);
       if (nowait == 0) return status;
       if (status == 0) return GCI_PENDING;
-      GciLockGuard lock;  // no worker: the command never ran
-      cmdRelease(command);
-      sesRelease(session);
+      GciTransport* held = progress.held;
+      {
+        GciLockGuard lock;  // no worker: the command never ran
+        progress = GciFrontProgress{};
+        cmdRelease(command);
+        sesRelease(session);
+      }
+      netRelease(held);
     }
   }
   blkSetStatus(gci, status);
   if (sem != 0) gciNotifyFunction()(sem);
   return status;
+}
+
+uint16_t guarded(uint32_t operation, GciBlock* gci, void* buffer, uint16_t length, uint32_t* received,
+                 int16_t nowait, uintptr_t sem) {
+  GciFrontProgress progress;
+  try {
+    return transfer(operation, gci, buffer, length, received, nowait, sem, progress);
+  } catch (...) {
+  }
+  return cmdFinishEscaped(gci, progress, sem, gciNotifyFunction());
 }
 
 uint16_t cancel(GciBlock* gci) {
@@ -193,8 +229,8 @@ uint16_t cancel(GciBlock* gci) {
   uint16_t result = GCI_NOTHING_PENDING;
   for (int pauses = 0;;) {
     GciTransport* transport = nullptr;
-    bool started = false;
     bool notYetWorking = false;
+    bool pause = false;
     {
       GciLockGuard lock;
       if (blkStatus(gci) != GCI_PENDING || __atomic_load_n(&gci->command, __ATOMIC_ACQUIRE) != token) {
@@ -207,22 +243,28 @@ uint16_t cancel(GciBlock* gci) {
         break;
       }
       notYetWorking = __atomic_load_n(&command->block.progress, __ATOMIC_ACQUIRE) == 0;
-      if (!notYetWorking) {
-        // The session stays while the command is pending; the transport record until gciDone.
+      // A started command gets six short pauses to finish by itself before the cancel entry.
+      pause = !notYetWorking && (command->flags & GCI_CMD_STARTED) != 0 && pauses < 6;
+      if (!notYetWorking && !pause) {
+        // The session stays while the command is pending; the transport is held for the call.
         transport = command->session->transport;
-        started = (command->flags & GCI_CMD_STARTED) != 0;
+        netHold(transport);
       }
     }
     if (notYetWorking) {
       plSleep(50);
       continue;
     }
-    if (started && ++pauses <= 6) {
+    if (pause) {
+      ++pauses;
       plSleep(10);
       continue;
     }
-    GciTransportGuard guard(transport);
-    result = transport->entries.cancel(&command->block);
+    {
+      GciTransportGuard guard(transport);
+      result = transport->entries.cancel(&command->block);
+    }
+    netRelease(transport);
     break;
   }
   cmdRelease(command);
@@ -233,28 +275,16 @@ uint16_t cancel(GciBlock* gci) {
 }  // namespace
 
 extern "C" uint16_t GCI_CALL gciSend(GciBlock* gci, void* buffer, uint16_t len, int16_t nowait, uintptr_t sem) {
-  try {
-    return transfer(GCI_OP_SEND, gci, buffer, len, nullptr, nowait, sem);
-  } catch (...) {
-    return GCI_NO_MEMORY;
-  }
+  return guarded(GCI_OP_SEND, gci, buffer, len, nullptr, nowait, sem);
 }
 
 extern "C" uint16_t GCI_CALL gciReceive(GciBlock* gci, void* buffer, uint16_t buflen, uint32_t* received,
                                         int16_t nowait, uintptr_t sem) {
-  try {
-    return transfer(GCI_OP_RECEIVE, gci, buffer, buflen, received, nowait, sem);
-  } catch (...) {
-    return GCI_NO_MEMORY;
-  }
+  return guarded(GCI_OP_RECEIVE, gci, buffer, buflen, received, nowait, sem);
 }
 
 extern "C" uint16_t GCI_CALL gciHangup(GciBlock* gci, int16_t nowait, uintptr_t sem) {
-  try {
-    return transfer(GCI_OP_HANGUP, gci, nullptr, 0, nullptr, nowait, sem);
-  } catch (...) {
-    return GCI_NO_MEMORY;
-  }
+  return guarded(GCI_OP_HANGUP, gci, nullptr, 0, nullptr, nowait, sem);
 }
 
 extern "C" uint16_t GCI_CALL gciTest(GciBlock* gci) {

@@ -91,6 +91,14 @@ inline void plNestedLockLeave(PlNestedLock* lock) {
   plLockLeave(&lock->section);
 }
 #endif
+// In a child of fork: the lock starts again free (the forking thread held it through a prepare
+// handler, and its identity changed with the fork).
+void plLockReinitInChild(PlCriticalSection* lock);
+inline void plNestedLockReinitInChild(PlNestedLock* lock) {
+  plLockReinitInChild(&lock->section);
+  lock->owner.store(nullptr, std::memory_order_relaxed);
+  lock->depth = 0;
+}
 
 // ---- 4. Mutexes and events ---------------------------------------------------------------------
 // Handles are nonzero on success, 0 on failure (last error set). Close every handle once.
@@ -133,6 +141,11 @@ inline void plPause() {
   asm volatile("yield");
 #endif
 }
+
+// Handlers run around a fork() of the process: prepare in the forking thread before it, parent
+// and child after it in each process. On Windows, which has no fork, nothing is registered.
+using PlForkHandler = void (*)();
+void plAtFork(PlForkHandler prepare, PlForkHandler parent, PlForkHandler child);
 
 // One slot per index, null in every thread until set. The clean-up routine (may be null) runs on
 // a thread's end for a slot that still holds a value, with that value. plTlsGet clears the last
