@@ -59,20 +59,23 @@ void buildNodeNumber() {
 
 void runDoneAtExit() { gciDoneAtExit(); }
 
-// fork(): the locks are held across it (in the order lifecycle, library, pool, which no thread
-// takes the other way round), so the child finds every record consistent; the child starts with
-// free locks and an empty worker pool.
+// fork(): the locks are held across it (in the order lifecycle, library, pool, trace, which no
+// thread takes the other way round), so the child finds every record consistent; the child
+// starts with free locks and an empty worker pool.
 void forkPrepare() {
   plLockEnter(&lifecycleLock());
   gciLockForkPrepare();
   wrkForkPrepare();
+  trcForkPrepare();
 }
 void forkParent() {
+  trcForkParent();
   wrkForkParent();
   gciLockForkParent();
   plLockLeave(&lifecycleLock());
 }
 void forkChild() {
+  trcForkChild();
   wrkForkChild();
   gciLockForkChild();
   plLockReinitInChild(&lifecycleLock());

@@ -284,7 +284,7 @@ void sesOrphanAll() {
   while (sessionHead.next != &sessionHead) {
     GciSession* session = sessionHead.next;
     sessionById[session->id] = nullptr;
-    unlinkSession(session);
+    listUnlink(session);
     --sessionCount;
     session->flags |= GCI_SESSION_ORPHANED;
     // An opening command holds the base reference itself and releases it when it completes.
