@@ -17,7 +17,8 @@ bool sockStartup();
 void sockCleanup();
 
 // What a name lookup can end with besides addresses.
-enum class ResolveError : uint8_t { None, UnknownHost, NoMemory, NotStarted, Other };
+// TimedOut: the name service did not answer (in time), so whether the name exists is not known.
+enum class ResolveError : uint8_t { None, UnknownHost, TimedOut, NoMemory, TooManyFiles, NotStarted, Other };
 
 // The addresses of host (terminated text; empty: every local address for a listener, this
 // computer for a caller) and port, at most kMaxAddresses. literal: host must be a numeric
@@ -57,7 +58,7 @@ WaitResult sockWait(const Channel* sockets, int count, WaitFor purpose, Wake wak
 
 // An eventfd on POSIX, a loopback UDP socket connected to itself on Windows (select waits on
 // sockets only).
-Wake wakeCreate();           // kNoWake when the system refuses
+IoError wakeCreate(Wake* wake);  // *wake kNoWake when the system refuses
 void wakeSignal(Wake wake);  // makes the wake readable
 void wakeDrain(Wake wake);   // readable no more
 void wakeClose(Wake wake);

@@ -55,6 +55,9 @@ IoError translate(int error) {
     case EPROTONOSUPPORT: return IoError::FamilyNotSupported;
     case ENOMEM:
     case ENOBUFS: return IoError::NoMemory;
+    case EMFILE:
+    case ENFILE: return IoError::TooManyFiles;
+    case EINVAL: return IoError::NotValidHere;
     default: return IoError::Other;
   }
 }
@@ -97,9 +100,11 @@ void sockCleanup() {}
 ResolveError resolveFailure(int result) {
   switch (result) {
     case EAI_MEMORY: return ResolveError::NoMemory;
+    case EAI_AGAIN: return ResolveError::TimedOut;
     case EAI_SYSTEM:
       switch (translate(errno)) {
         case IoError::NoMemory: return ResolveError::NoMemory;
+        case IoError::TooManyFiles: return ResolveError::TooManyFiles;
         case IoError::Other: return ResolveError::Other;
         default: return ResolveError::UnknownHost;
       }
@@ -235,9 +240,10 @@ WaitResult sockWait(const Channel* sockets, int count, WaitFor purpose, Wake wak
   }
 }
 
-Wake wakeCreate() {
+IoError wakeCreate(Wake* wake) {
   int event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return event < 0 ? kNoWake : static_cast<Wake>(event);
+  *wake = event < 0 ? kNoWake : static_cast<Wake>(event);
+  return event < 0 ? translate(errno) : IoError::None;
 }
 
 void wakeSignal(Wake wake) {

@@ -43,6 +43,8 @@ IoError translate(int error) {
     case WSAENOBUFS:
     case WSA_NOT_ENOUGH_MEMORY: return IoError::NoMemory;
     case WSANOTINITIALISED: return IoError::NotStarted;
+    case WSAEMFILE: return IoError::TooManyFiles;
+    case WSAEINVAL: return IoError::NotValidHere;
     default: return IoError::Other;
   }
 }
@@ -97,6 +99,8 @@ void sockCleanup() { WSACleanup(); }
 ResolveError resolveFailure(int result) {
   switch (result) {
     case EAI_MEMORY: return ResolveError::NoMemory;
+    case EAI_AGAIN: return ResolveError::TimedOut;
+    case WSAEMFILE: return ResolveError::TooManyFiles;
     case WSANOTINITIALISED: return ResolveError::NotStarted;
     default: return ResolveError::UnknownHost;
   }
@@ -223,9 +227,10 @@ WaitResult sockWait(const Channel* sockets, int count, WaitFor purpose, Wake wak
   }
 }
 
-Wake wakeCreate() {
+IoError wakeCreate(Wake* wake) {
+  *wake = kNoWake;
   SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (socket == INVALID_SOCKET) return kNoWake;
+  if (socket == INVALID_SOCKET) return lastError();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -233,10 +238,12 @@ Wake wakeCreate() {
   if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !setNonBlocking(socket)) {
+    IoError error = lastError();
     closesocket(socket);
-    return kNoWake;
+    return error;
   }
-  return static_cast<Wake>(socket);
+  *wake = static_cast<Wake>(socket);
+  return IoError::None;
 }
 
 void wakeSignal(Wake wake) {

@@ -41,6 +41,8 @@ enum class IoError : uint8_t {
   FamilyNotSupported,  // the system lacks the address's family (IPv6, IPv4)
   NoMemory,            // no buffers, no memory
   NotStarted,          // the system's network services are not started
+  TooManyFiles,        // the process (or the system) has no descriptor left
+  NotValidHere,        // connect: not an address this computer can use (link-local without a zone)
   Other,
 };
 
@@ -57,7 +59,8 @@ enum class WaitResult : uint8_t { Ready, Woken, TimedOut, Failed };
 // The transport's own statuses for what the core reports (see tcpnet.h for their meaning).
 struct Statuses {
   uint16_t refused, timedOut, unreachable, cancelled, tooLong, nameInUse, addressInUse, bindFailed,
-      nameUnknown, nameDeleted, notWaiting, badFrame, shutDown, noMemory, systemError;
+      nameUnknown, nameDeleted, notWaiting, badFrame, shutDown, noMemory, systemError, tooManyFiles,
+      notValidHere;
 };
 
 // A byte-stream backend. Calls on channels return at once (WouldBlock when they would wait),
@@ -106,7 +109,7 @@ class Backend {
   // Waits until one of the channels is ready for the purpose, the wake is signalled, or timeoutMs
   // pass (negative: no limit). An error on a channel counts as ready: the next call reports it.
   virtual WaitResult wait(const Channel* channels, int count, WaitFor purpose, Wake wake, int32_t timeoutMs) = 0;
-  virtual Wake wakeCreate() = 0;          // kNoWake when the system refuses
+  virtual IoError wakeCreate(Wake* wake) = 0;  // *wake kNoWake when the system refuses
   virtual void wakeSignal(Wake wake) = 0; // makes the wake ready
   virtual void wakeDrain(Wake wake) = 0;  // ready no more
   virtual void wakeClose(Wake wake) = 0;

@@ -21,7 +21,9 @@
  *    4 call         connects to each address of the name in turn, within the connect time-out
  *                   in all (10 seconds; the environment variable TCPNET_CONNECT_TIMEOUT, read by
  *                   initialise, gives milliseconds, 1 to 600000). TCPNET_REFUSED when nobody
- *                   listens, TCPNET_TIMED_OUT when no address answered in time.
+ *                   listens, TCPNET_TIMED_OUT when no address answered in time,
+ *                   TCPNET_ADDRESS_NOT_VALID for an address this computer cannot call (a
+ *                   link-local one without its zone).
  *    5 send         one message of 0 to 65535 bytes: a 4-byte length in network byte order and the
  *                   body, written with one gather write where the system takes it all at once.
  *                   Returns once the system holds every byte, which is not proof of delivery: a
@@ -58,7 +60,13 @@
  * (or two receives) on one session take turns; each message stays whole.
  *
  * Memory. Each session holds a fixed read-ahead buffer; a message's body goes straight into the
- * caller's buffer, and a length prefix is never used to allocate anything. */
+ * caller's buffer, and a length prefix is never used to allocate anything.
+ *
+ * Descriptors. Each session holds its socket and a wake (an eventfd; on Windows a loopback UDP
+ * socket), both made with the session: a receive that waits long waits with the session's wake,
+ * so idle sessions need no descriptor more. A call, listen or send that waits takes a wake kept
+ * for reuse. A process at its descriptor limit gets TCPNET_TOO_MANY_FILES from the call, listen
+ * or add name that needed one, and its open sessions carry on. */
 #ifndef VADEVEV_TCPNET_H
 #define VADEVEV_TCPNET_H
 
@@ -82,5 +90,8 @@
 #define TCPNET_SHUT_DOWN 9435       /* the done entry ended the command */
 #define TCPNET_NO_MEMORY 9436       /* no memory for a session, a listener or a waiting command */
 #define TCPNET_SOCKET_ERROR 9437    /* any other failure of the system's sockets */
+#define TCPNET_LOOKUP_TIMED_OUT 9438 /* call, add name: the name service gave no answer in time */
+#define TCPNET_TOO_MANY_FILES 9439  /* no descriptor left in the process or the system for a socket */
+#define TCPNET_ADDRESS_NOT_VALID 9440 /* call: the address is not usable here (link-local without a zone) */
 
 #endif

@@ -36,6 +36,11 @@ class RawPeer {
   void reset();
   // Whether reset() reaches the partner as a reset.
   static bool canReset();
+  // Lowers this process's limit on open descriptors to those open now plus headroom, as
+  // "ulimit -n" would; false when that failed. canLimitDescriptors: whether the system has such a
+  // limit (not Windows).
+  static bool limitDescriptors(int headroom);
+  static bool canLimitDescriptors();
   void close();
 
  private:

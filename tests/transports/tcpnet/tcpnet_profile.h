@@ -36,6 +36,9 @@ inline std::string tcpnetStatusName(uint32_t status) {
     case TCPNET_SHUT_DOWN: return "TCPNET_SHUT_DOWN";
     case TCPNET_NO_MEMORY: return "TCPNET_NO_MEMORY";
     case TCPNET_SOCKET_ERROR: return "TCPNET_SOCKET_ERROR";
+    case TCPNET_LOOKUP_TIMED_OUT: return "TCPNET_LOOKUP_TIMED_OUT";
+    case TCPNET_TOO_MANY_FILES: return "TCPNET_TOO_MANY_FILES";
+    case TCPNET_ADDRESS_NOT_VALID: return "TCPNET_ADDRESS_NOT_VALID";
     case Driver::kNeverWaited: return "(the command never waited)";
     default: return std::to_string(status);
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rawpeer.h"
+#include "support/child.h"
 #include "tcpnet_profile.h"
 
 namespace {
@@ -189,6 +190,14 @@ TEST_F(TcpnetTest, DeletingANameEndsItsListensAndFreesThePort) {
   EXPECT_TCPNET_STATUS(0, listen.join());
 }
 
+TEST_F(TcpnetTest, ALinkLocalAddressWithoutItsZoneIsNotValidHere) {
+  Command c;
+  Session session = 0;
+  uint16_t status = driver->call(c, tcpnetName("[fe80::1]:7480"), &session);
+  if (status == TCPNET_UNREACHABLE) GTEST_SKIP() << "no IPv6 here";
+  EXPECT_TCPNET_STATUS(TCPNET_ADDRESS_NOT_VALID, status);
+}
+
 // ---- Cancel -------------------------------------------------------------------------------------
 
 TEST_F(TcpnetTest, CancelWakesAWaitingCall) {
@@ -215,6 +224,76 @@ TEST_F(TcpnetTest, CancelOfAReceiveThatTookPartOfAMessageEndsTheSession) {
   EXPECT_TRUE(peer.seesEnd(kWaitMs)) << "tcpnet closed its side";
   std::string got;
   EXPECT_TCPNET_STATUS(driver->goneAfterwards(), receive(session, &got));
+}
+
+// ---- Descriptors -------------------------------------------------------------------------------
+
+// In a child whose descriptor limit is lowered: sessions are opened until the descriptors run out,
+// then a receive waits on each session past its first short rounds, and a message completes it.
+// Prints how the descriptors ran out and how many receives came through.
+TEST_CHILD(tcpnetAtTheDescriptorLimit) {
+  EntryDriver driver(kTcpnetProfile);
+  if (!driver.start().empty()) return 2;
+  Command c;
+  std::string text = tcpnetLoopbackName(RawPeer::freePort());
+  GciName name = tcpnetName(text);
+  if (driver.addName(c, name) != 0) return 3;
+  if (!RawPeer::limitDescriptors(24)) return 4;
+  std::vector<std::pair<Session, Session>> sessions;  // listener side, caller side
+  uint16_t ranOut = 0;
+  for (int i = 0; i < 64 && ranOut == 0; ++i) {
+    Command listenCommand, callCommand;
+    Session listener = 0, caller = 0;
+    Background listen(driver, [&] { return driver.listen(listenCommand, name, &listener); });
+    uint16_t called = driver.call(callCommand, name, &caller);
+    if (called != 0) {
+      ranOut = called;
+      driver.cancel(listenCommand, kWaitMs);
+    }
+    uint16_t listened = listen.join();
+    if (ranOut == 0 && listened != 0) ranOut = listened;
+    if (ranOut == 0) sessions.emplace_back(listener, caller);
+  }
+  std::printf("ran out: %s after %zu sessions\n", tcpnetStatusName(ranOut).c_str(), sessions.size());
+  std::vector<std::unique_ptr<Background>> receives;
+  std::vector<std::string> got(sessions.size());
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    receives.push_back(std::make_unique<Background>(driver, [&, i] {
+      Command r;
+      char buffer[16];
+      uint32_t received = 0;
+      uint16_t status = driver.receive(r, sessions[i].first, buffer, sizeof buffer, &received);
+      if (status == 0) got[i].assign(buffer, received);
+      return status;
+    }));
+  }
+  plSleep(300);  // past the receives' timed rounds: each now waits on the network
+  size_t whole = 0;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    Command s;
+    driver.send(s, sessions[i].second, "late", 4);
+  }
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    uint16_t status = receives[i]->join();
+    if (status == 0 && got[i] == "late") ++whole;
+    else std::printf("receive %zu: %s\n", i, tcpnetStatusName(status).c_str());
+  }
+  std::printf("receives: %zu of %zu whole\n", whole, sessions.size());
+  driver.stop();
+  return 0;
+}
+
+TEST(TcpnetDescriptors, RunningOutIsAStatusOfItsOwnAndWaitingReceivesNeedNone) {
+  if (!RawPeer::canLimitDescriptors()) GTEST_SKIP() << "Windows has no per-process limit on sockets to lower";
+  ChildResult r = runChild("tcpnetAtTheDescriptorLimit");
+  ASSERT_EQ(r.exitStatus, 0) << r.output;
+  EXPECT_NE(r.output.find("ran out: TCPNET_TOO_MANY_FILES"), std::string::npos) << r.output;
+  size_t count = r.output.find("receives: ");
+  ASSERT_NE(count, std::string::npos) << r.output;
+  unsigned whole = 0, all = 0;
+  ASSERT_EQ(std::sscanf(r.output.c_str() + count, "receives: %u of %u whole", &whole, &all), 2) << r.output;
+  EXPECT_GE(all, 2u) << r.output;
+  EXPECT_EQ(whole, all) << r.output;
 }
 
 // ---- What only the entries show -----------------------------------------------------------------
