@@ -26,6 +26,24 @@ enum class ResolveError : uint8_t { None, UnknownHost, TimedOut, NoMemory, TooMa
 ResolveError sockResolve(const char* host, uint16_t port, bool forListener, bool literal, Address* addresses,
                          int* count);
 
+// A name lookup that goes on by itself while the caller waits for it, so that a cancel or a
+// time-out can end the wait: getaddrinfo_a on POSIX, a thread of its own on Windows. The same
+// addresses as sockResolve.
+struct Lookup;
+// Starts the lookup; null when it could not start (*error says why).
+Lookup* sockLookupStart(const char* host, uint16_t port, bool forListener, ResolveError* error);
+// Waits at most timeoutMs for the answer: true once it is there.
+bool sockLookupWait(Lookup* lookup, int32_t timeoutMs);
+// Ends the lookup: its answer (once sockLookupWait said it is there), or Other when it was still
+// going on; one still going on finishes by itself and is then let go of.
+ResolveError sockLookupEnd(Lookup* lookup, Address* addresses, int* count);
+
+// A lookup within the patience given (stream.h): Answered (*error then says how it went),
+// Stopped or TimedOut.
+enum class LookupEnd : uint8_t { Answered, Stopped, TimedOut };
+LookupEnd sockLookup(const char* host, uint16_t port, bool forListener, const Patience& patience, Address* addresses,
+                     int* count, ResolveError* error);
+
 // A listening socket bound to the address (address reuse as the system allows it safely; an
 // IPv6 socket takes IPv6 only, so the wildcards of both families can be bound side by side).
 IoError sockListen(const Address& address, Channel* listener);

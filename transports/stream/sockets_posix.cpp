@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "sockets_system.h"
 
@@ -110,6 +113,105 @@ ResolveError resolveFailure(int result) {
       }
     default: return ResolveError::UnknownHost;
   }
+}
+
+// ---- Lookups -----------------------------------------------------------------------------------
+// The system's resolver threads do the work and write only into the Lookup, on the heap; no code
+// of this module runs on them, so a lookup left going on cannot outlive the module's code.
+
+struct Lookup {
+  gaicb request{};
+  addrinfo hints{};
+  char host[64];
+  char service[8];
+};
+
+namespace {
+
+// Lookups ended while still going on; each is let go of once it has finished.
+struct Abandoned {
+  std::mutex lock;
+  std::vector<Lookup*> lookups;
+};
+
+Abandoned& abandoned() {
+  alignas(Abandoned) static unsigned char storage[sizeof(Abandoned)];
+  static Abandoned* instance = new (storage) Abandoned;  // never destroyed, as the core's state
+  return *instance;
+}
+
+void release(Lookup* lookup) {
+  if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
+  delete lookup;
+}
+
+// Lets go of the abandoned lookups that have finished.
+void reapAbandoned() {
+  Abandoned& a = abandoned();
+  std::lock_guard<std::mutex> hold(a.lock);
+  for (size_t i = 0; i < a.lookups.size();) {
+    if (gai_error(&a.lookups[i]->request) == EAI_INPROGRESS) {
+      ++i;
+    } else {
+      release(a.lookups[i]);
+      a.lookups[i] = a.lookups.back();
+      a.lookups.pop_back();
+    }
+  }
+}
+
+}  // namespace
+
+Lookup* sockLookupStart(const char* host, uint16_t port, bool forListener, ResolveError* error) {
+  reapAbandoned();
+  auto* lookup = new (std::nothrow) Lookup;
+  if (lookup == nullptr || std::strlen(host) >= sizeof lookup->host) {
+    *error = lookup == nullptr ? ResolveError::NoMemory : ResolveError::UnknownHost;
+    delete lookup;
+    return nullptr;
+  }
+  std::strcpy(lookup->host, host);
+  lookup->hints = lookupHints(port, forListener, false, lookup->service);
+  lookup->request.ar_name = host[0] != '\0' ? lookup->host : nullptr;
+  lookup->request.ar_service = lookup->service;
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[1] = {&lookup->request};
+  int result = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+  if (result != 0) {
+    *error = resolveFailure(result);
+    delete lookup;
+    return nullptr;
+  }
+  return lookup;
+}
+
+bool sockLookupWait(Lookup* lookup, int32_t timeoutMs) {
+  const gaicb* list[1] = {&lookup->request};
+  timespec bound{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  // Returns early on a signal too: the caller looks again.
+  (void)gai_suspend(list, 1, timeoutMs < 0 ? nullptr : &bound);
+  return gai_error(&lookup->request) != EAI_INPROGRESS;
+}
+
+ResolveError sockLookupEnd(Lookup* lookup, Address* addresses, int* count) {
+  *count = 0;
+  int result = gai_error(&lookup->request);
+  if (result == EAI_INPROGRESS && gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
+    Abandoned& a = abandoned();
+    std::lock_guard<std::mutex> hold(a.lock);
+    try {
+      a.lookups.push_back(lookup);
+    } catch (...) {
+      // Kept by nobody: a few bytes lost rather than freed under the resolver's feet.
+    }
+    return ResolveError::Other;
+  }
+  result = gai_error(&lookup->request);
+  ResolveError answer = result == 0 ? copyAddresses(lookup->request.ar_result, addresses, count)
+                                    : result == EAI_CANCELED || result == EAI_INPROGRESS ? ResolveError::Other
+                                                                                       : resolveFailure(result);
+  release(lookup);
+  return answer;
 }
 
 IoError sockListen(const Address& address, Channel* listener) {

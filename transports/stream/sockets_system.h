@@ -34,6 +34,10 @@ inline NativeSocket native(Channel socket) { return static_cast<NativeSocket>(so
 
 // What a getaddrinfo result other than 0 means.
 ResolveError resolveFailure(int result);
+// The hints of a lookup for sockResolve's arguments; service gets the port's digits.
+addrinfo lookupHints(uint16_t port, bool forListener, bool literal, char (&service)[8]);
+// Copies the addresses of a lookup's answer (at most kMaxAddresses); UnknownHost when none fits.
+ResolveError copyAddresses(const addrinfo* list, Address* addresses, int* count);
 // The variable's text, terminated; false when it is not set or does not fit in size bytes.
 bool environmentText(const char* name, char* text, size_t size);
 

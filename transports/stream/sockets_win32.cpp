@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 
 namespace stream {
@@ -104,6 +105,86 @@ ResolveError resolveFailure(int result) {
     case WSANOTINITIALISED: return ResolveError::NotStarted;
     default: return ResolveError::UnknownHost;
   }
+}
+
+// ---- Lookups -----------------------------------------------------------------------------------
+// Each lookup runs on a thread of its own, which holds a reference to this module until it has
+// left it (FreeLibraryAndExitThread): a lookup left going on at the module's unload ends first.
+// The Lookup is let go of by whichever of the thread and the caller is the last to leave it.
+
+struct Lookup {
+  LONG holders = 2;  // the thread and the caller
+  HANDLE answered = nullptr;  // set by the thread once the answer is there
+  HMODULE module = nullptr;
+  addrinfo hints{};
+  char host[64];
+  char service[8];
+  int result = 0;
+  addrinfo* list = nullptr;
+};
+
+namespace {
+
+void release(Lookup* lookup) {
+  if (InterlockedDecrement(&lookup->holders) != 0) return;
+  if (lookup->list != nullptr) freeaddrinfo(lookup->list);
+  CloseHandle(lookup->answered);
+  delete lookup;
+}
+
+DWORD WINAPI lookupThread(void* context) {
+  auto* lookup = static_cast<Lookup*>(context);
+  HMODULE module = lookup->module;
+  lookup->result = getaddrinfo(lookup->host[0] != '\0' ? lookup->host : nullptr, lookup->service, &lookup->hints,
+                               &lookup->list);
+  SetEvent(lookup->answered);
+  release(lookup);
+  FreeLibraryAndExitThread(module, 0);
+}
+
+}  // namespace
+
+Lookup* sockLookupStart(const char* host, uint16_t port, bool forListener, ResolveError* error) {
+  auto* lookup = new (std::nothrow) Lookup;
+  if (lookup == nullptr || std::strlen(host) >= sizeof lookup->host) {
+    *error = lookup == nullptr ? ResolveError::NoMemory : ResolveError::UnknownHost;
+    delete lookup;
+    return nullptr;
+  }
+  std::strcpy(lookup->host, host);
+  lookup->hints = lookupHints(port, forListener, false, lookup->service);
+  *error = ResolveError::Other;
+  lookup->answered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (lookup->answered == nullptr ||
+      !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&lookupThread),
+                          &lookup->module)) {
+    if (lookup->answered != nullptr) CloseHandle(lookup->answered);
+    delete lookup;
+    return nullptr;
+  }
+  HANDLE thread = CreateThread(nullptr, 64 * 1024, lookupThread, lookup, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) {
+    FreeLibrary(lookup->module);
+    CloseHandle(lookup->answered);
+    delete lookup;
+    return nullptr;
+  }
+  CloseHandle(thread);
+  return lookup;
+}
+
+bool sockLookupWait(Lookup* lookup, int32_t timeoutMs) {
+  return WaitForSingleObject(lookup->answered, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs)) ==
+         WAIT_OBJECT_0;
+}
+
+ResolveError sockLookupEnd(Lookup* lookup, Address* addresses, int* count) {
+  *count = 0;
+  ResolveError answer = ResolveError::Other;
+  if (WaitForSingleObject(lookup->answered, 0) == WAIT_OBJECT_0)
+    answer = lookup->result == 0 ? copyAddresses(lookup->list, addresses, count) : resolveFailure(lookup->result);
+  release(lookup);
+  return answer;
 }
 
 IoError sockListen(const Address& address, Channel* listener) {

@@ -545,16 +545,21 @@ uint16_t callName(TransportBlock* block, const GciName& name) {
   if (uint16_t status = io().checkName(name)) return status;
   WaitScope scope(block, nullptr);
   if (uint16_t status = scope.enter()) return status;
-  Address addresses[kMaxAddresses];
-  int count = 0;
-  if (uint16_t status = io().resolve(name, false, addresses, &count)) return status;
   uint32_t timeoutMs;
   {
     State& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     timeoutMs = s.connectTimeoutMs;
   }
+  // The connect time-out bounds the whole call, the name's lookup included; a cancel reaches
+  // the command while it waits for the lookup too.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  Address addresses[kMaxAddresses];
+  int count = 0;
+  Patience patience{static_cast<int32_t>(timeoutMs),
+                    [](void* waiting) { return static_cast<WaitScope*>(waiting)->reason() != 0; }, &scope};
+  if (uint16_t status = io().resolve(name, false, addresses, &count, &patience))
+    return status == Backend::kStopped ? scope.reason() : status;
   uint16_t result = 0;
   for (int i = 0; i < count; ++i) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -629,7 +634,7 @@ uint16_t addName(const GciName& name) {
   }
   Address addresses[kMaxAddresses];
   int count = 0;
-  if (uint16_t status = io().resolve(name, true, addresses, &count)) return status;
+  if (uint16_t status = io().resolve(name, true, addresses, &count, nullptr)) return status;
   std::shared_ptr<Listener> listener;
   try {
     listener = std::make_shared<Listener>();

@@ -72,6 +72,7 @@ uint16_t readName(const GciName& name, Name* out) {
 
 uint16_t resolveStatus(ResolveError error) {
   switch (error) {
+    case ResolveError::None: return 0;
     case ResolveError::NoMemory: return TCPNET_NO_MEMORY;
     case ResolveError::TimedOut: return TCPNET_LOOKUP_TIMED_OUT;
     case ResolveError::TooManyFiles: return TCPNET_TOO_MANY_FILES;
@@ -93,11 +94,21 @@ class TcpBackend final : public Backend {
     Name parsed;
     return readName(name, &parsed);
   }
-  uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count) override {
+  uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count,
+                   const Patience* patience) override {
     Name parsed;
     if (uint16_t status = readName(name, &parsed)) return status;
-    ResolveError error = sockResolve(parsed.host, parsed.port, forListener, parsed.literal, addresses, count);
-    return error == ResolveError::None ? 0 : resolveStatus(error);
+    // A numeric address or ":port" needs no name service: answered at once.
+    ResolveError error = sockResolve(parsed.host, parsed.port, forListener, true, addresses, count);
+    if (error == ResolveError::None || parsed.literal || parsed.host[0] == '\0') return resolveStatus(error);
+    if (patience == nullptr) {
+      return resolveStatus(sockResolve(parsed.host, parsed.port, forListener, false, addresses, count));
+    }
+    switch (sockLookup(parsed.host, parsed.port, forListener, *patience, addresses, count, &error)) {
+      case LookupEnd::Stopped: return kStopped;
+      case LookupEnd::TimedOut: return TCPNET_LOOKUP_TIMED_OUT;
+      default: return resolveStatus(error);
+    }
   }
   IoError listen(const Address& address, Channel* listener) override { return sockListen(address, listener); }
   IoError accept(Channel listener, Channel* session) override { return sockAccept(listener, session); }

@@ -10,7 +10,8 @@
  *
  * Entries.
  *   10 add name     binds and listens on the name's addresses (every address the host resolves
- *                   to, all or none; an address of a family the system lacks is passed over).
+ *                   to, all or none; an address of a family the system lacks is passed over),
+ *                   waiting for the name service as long as it takes.
  *                   TCPNET_NAME_IN_USE when this process has added the same text already,
  *                   TCPNET_ADDRESS_IN_USE when another socket holds the port.
  *    9 listen       accepts the next connection on the listener that add name made for the same
@@ -18,10 +19,13 @@
  *                   block->handle. Waits until a partner calls; several listens may wait at once
  *                   and take the connections in turn.
  *   11 delete name  closes the listener; listens waiting on it end with TCPNET_NAME_DELETED.
- *    4 call         connects to each address of the name in turn, within the connect time-out
- *                   in all (10 seconds; the environment variable TCPNET_CONNECT_TIMEOUT, read by
- *                   initialise, gives milliseconds, 1 to 600000). TCPNET_REFUSED when nobody
- *                   listens, TCPNET_TIMED_OUT when no address answered in time,
+ *    4 call         looks the host name up and connects to each of its addresses in turn, within
+ *                   the connect time-out in all (10 seconds; the environment variable
+ *                   TCPNET_CONNECT_TIMEOUT, read by initialise, gives milliseconds, 1 to 600000);
+ *                   a cancel reaches it during the lookup too. TCPNET_LOOKUP_TIMED_OUT when the
+ *                   name service gave no answer (in time), TCPNET_UNKNOWN_HOST when it said the
+ *                   name does not exist, TCPNET_REFUSED when nobody listens, TCPNET_TIMED_OUT
+ *                   when no address answered in time,
  *                   TCPNET_ADDRESS_NOT_VALID for an address this computer cannot call (a
  *                   link-local one without its zone).
  *    5 send         one message of 0 to 65535 bytes: a 4-byte length in network byte order and the

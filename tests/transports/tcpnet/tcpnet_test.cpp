@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "nameservice.h"
 #include "rawpeer.h"
 #include "support/child.h"
 #include "tcpnet_profile.h"
@@ -224,6 +225,70 @@ TEST_F(TcpnetTest, CancelOfAReceiveThatTookPartOfAMessageEndsTheSession) {
   EXPECT_TRUE(peer.seesEnd(kWaitMs)) << "tcpnet closed its side";
   std::string got;
   EXPECT_TCPNET_STATUS(driver->goneAfterwards(), receive(session, &got));
+}
+
+// ---- Name lookups ------------------------------------------------------------------------------
+
+// In a child with a name service of its own (argv[0]: silent, absent or nosuchname) and a connect
+// time-out of 600 ms: a call to a name that only the name service could answer, and with the
+// silent one a call that is cancelled while it waits for the lookup. Prints each status and how
+// long it took.
+TEST_CHILD(tcpnetLookup) {
+  std::string kind = argv[0];
+  NameServer server = kind == "silent" ? NameServer::Silent : kind == "absent" ? NameServer::Absent : NameServer::NoSuchName;
+  std::string detail;
+  if (!nameServiceOfOurOwn(server, &detail)) {
+    std::printf("no name service of our own: %s\n", detail.c_str());
+    return 0;
+  }
+  plSetEnv("TCPNET_CONNECT_TIMEOUT", "600");
+  EntryDriver driver(kTcpnetProfile);
+  if (!driver.start().empty()) return 2;
+  GciName name = tcpnetName("lookup.test:7480");
+  Command c;
+  Session session = 0;
+  uint32_t start = plTickCount();
+  uint16_t status = driver.call(c, name, &session);
+  std::printf("call: %s in %u ms\n", tcpnetStatusName(status).c_str(), plTickCount() - start);
+  if (server == NameServer::Silent) {
+    Command waiting;
+    Background call(driver, [&] { return driver.call(waiting, name, &session); });
+    plSleep(100);
+    start = plTickCount();
+    uint16_t cancel = driver.cancel(waiting, kWaitMs);
+    uint16_t ended = call.join();
+    std::printf("cancel: %s, the call: %s in %u ms\n", tcpnetStatusName(cancel).c_str(),
+                tcpnetStatusName(ended).c_str(), plTickCount() - start);
+  }
+  driver.stop();
+  return 0;
+}
+
+TEST(TcpnetLookups, ANameServiceThatDoesNotAnswerIsBoundedCancellableAndNotAnUnknownHost) {
+  struct Case {
+    const char* server;
+    const char* expected;  // in the child's output
+  } const cases[] = {
+      {"silent", "call: TCPNET_LOOKUP_TIMED_OUT in "},
+      {"absent", "call: TCPNET_LOOKUP_TIMED_OUT in "},
+      {"nosuchname", "call: TCPNET_UNKNOWN_HOST in "},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.server);
+    ChildResult r = runChild("tcpnetLookup", {test.server});
+    ASSERT_EQ(r.exitStatus, 0) << r.output;
+    if (r.output.find("no name service of our own") == 0) GTEST_SKIP() << r.output;
+    size_t at = r.output.find(test.expected);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    unsigned ms = static_cast<unsigned>(std::atoi(r.output.c_str() + at + std::strlen(test.expected)));
+    EXPECT_LT(ms, 3000u) << "the 600 ms connect time-out bounds the lookup: " << r.output;
+    if (std::string(test.server) == "silent") {
+      at = r.output.find("cancel: 0, the call: TCPNET_CANCELLED in ");
+      ASSERT_NE(at, std::string::npos) << r.output;
+      ms = static_cast<unsigned>(std::atoi(r.output.c_str() + at + std::strlen("cancel: 0, the call: TCPNET_CANCELLED in ")));
+      EXPECT_LT(ms, 1000u) << r.output;
+    }
+  }
 }
 
 // ---- Descriptors -------------------------------------------------------------------------------
