@@ -72,9 +72,13 @@ void setOption(int socket, int level, int name, int value) {
   (void)setsockopt(socket, level, name, &value, sizeof value);
 }
 
-// A connected session socket: blocking, with the bound of sockReceiveTimed as its receive
-// time-out (a failure leaves it non-blocking, where a timed receive returns at once instead).
-void makeBlocking(int socket) {
+// A session socket once connected: unacknowledged data ends it after kUserTimeoutMs (set only now:
+// while connecting, the user time-out would cut a connect time-out longer than it); blocking,
+// with the bound of sockReceiveTimed as its receive time-out (a failure leaves it non-blocking,
+// where a timed receive returns at once instead).
+void connected(int socket) {
+  unsigned timeout = kUserTimeoutMs;
+  (void)setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
   timeval bound{0, Backend::kTimedReceiveMs * 1000};
   if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) return;
   int flags = fcntl(socket, F_GETFL);
@@ -87,8 +91,6 @@ void configureSession(int socket) {
   setOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds);
   setOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
   setOption(socket, IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
-  unsigned timeout = kUserTimeoutMs;
-  (void)setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
 }
 
 int family(const Address& address) {
@@ -237,7 +239,7 @@ IoError sockAccept(Channel listener, Channel* session) {
   int socket = accept4(fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (socket < 0) return translate(errno);
   configureSession(socket);
-  makeBlocking(socket);
+  connected(socket);
   *session = static_cast<Channel>(socket);
   return IoError::None;
 }
@@ -248,7 +250,7 @@ IoError sockConnectStart(const Address& address, Channel* session) {
   if (socket < 0) return translate(errno);
   configureSession(socket);
   if (connect(socket, reinterpret_cast<const sockaddr*>(address.bytes), address.length) == 0) {
-    makeBlocking(socket);
+    connected(socket);
     *session = static_cast<Channel>(socket);
     return IoError::None;
   }
@@ -265,7 +267,7 @@ IoError sockConnectResult(Channel session) {
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(fd(session), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return translate(errno);
-  if (error == 0) makeBlocking(fd(session));
+  if (error == 0) connected(fd(session));
   return translate(error);
 }
 

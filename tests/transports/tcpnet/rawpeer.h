@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 class RawPeer {
  public:
@@ -48,4 +50,22 @@ class RawPeer {
   explicit RawPeer(uintptr_t socket) : socket_(socket) {}
   bool waitReadable(uint32_t timeoutMs);
   uintptr_t socket_ = kNone;
+};
+
+// A loopback port whose connection requests get no answer: a listener with a full backlog drops
+// them.
+class Unanswered {
+ public:
+  Unanswered() : port_(listener_.listen(0, 0)) {
+    for (int i = 0; port_ != 0 && i < 8; ++i) {
+      queued_.push_back(std::make_unique<RawPeer>());
+      if (!queued_.back()->connect(port_, 300)) break;  // this one already waits unanswered
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  RawPeer listener_;
+  uint16_t port_;
+  std::vector<std::unique_ptr<RawPeer>> queued_;
 };

@@ -30,23 +30,6 @@ constexpr uint32_t kWaitMs = Background::kWaitMs;
 std::string pattern(size_t size, uint32_t seed) { return transportPattern(size, seed); }
 std::string loopbackName(uint16_t port) { return tcpnetLoopbackName(port); }
 
-// A port whose connection requests get no answer: a listener with a full backlog drops them.
-class Unanswered {
- public:
-  Unanswered() : port_(listener_.listen(0, 0)) {
-    for (int i = 0; port_ != 0 && i < 8; ++i) {
-      queued_.push_back(std::make_unique<RawPeer>());
-      if (!queued_.back()->connect(port_, 300)) break;  // this one already waits unanswered
-    }
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  RawPeer listener_;
-  uint16_t port_;
-  std::vector<std::unique_ptr<RawPeer>> queued_;
-};
-
 // ---- Fixture: tcpnet through its entries, and a plain-socket partner -------------------------------
 
 class TcpnetTest : public TransportTest {
