@@ -253,6 +253,8 @@ IoError sockSend(Channel session, const void* first, size_t firstLength, const v
   return IoError::None;
 }
 
+// A reset reaches a receive as WSAECONNRESET. Wine's Winsock cannot tell a reset from an orderly
+// end: its recv gives 0, and neither SO_ERROR nor FD_CLOSE's error code holds the reset.
 IoError sockReceive(Channel session, void* buffer, size_t length, size_t* received) {
   *received = 0;
   int got = recv(raw(session), static_cast<char*>(buffer), static_cast<int>(length), 0);

@@ -50,7 +50,10 @@
  * receive; tcpnet has then closed its side and set block->handle to 0:
  *   9010 (GCI_SESSION_GONE_B)  the partner hung up: every message it sent before was received
  *   9024 (GCI_SESSION_GONE_C)  the connection broke: reset by the partner, or closed in the
- *                              middle of a message
+ *                              middle of a message. Under Wine a reset that comes between
+ *                              messages gives 9010: Wine's Winsock reports it as an orderly end
+ *                              and keeps nothing that tells them apart (a reset inside a
+ *                              message is 9024 there too)
  *   9008 (GCI_SESSION_GONE_A)  the session is gone: the partner stopped answering (keep-alive),
  *                              it was hung up here meanwhile, or tcpnet ended it (below)
  * tcpnet ends a session itself when its stream can no longer be trusted: a receive that had
