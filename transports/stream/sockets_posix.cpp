@@ -16,9 +16,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "sockets_system.h"
@@ -118,9 +121,9 @@ ResolveError resolveFailure(int result) {
 }
 
 // ---- Lookups -----------------------------------------------------------------------------------
+#if !defined(__SANITIZE_THREAD__)
 // The system's resolver threads do the work and write only into the Lookup, on the heap; no code
 // of this module runs on them, so a lookup left going on cannot outlive the module's code.
-
 struct Lookup {
   gaicb request{};
   addrinfo hints{};
@@ -215,6 +218,82 @@ ResolveError sockLookupEnd(Lookup* lookup, Address* addresses, int* count) {
   release(lookup);
   return answer;
 }
+
+#else
+// ThreadSanitizer cannot follow the threads getaddrinfo_a starts inside the C library (they crash
+// in its allocator), so a build with it looks names up on a thread of its own, which holds the
+// Lookup with the caller: whichever leaves it last lets go of it.
+
+struct Lookup {
+  std::atomic<int> holders{2};
+  std::atomic<bool> answered{false};
+  std::mutex lock;
+  std::condition_variable done;
+  addrinfo hints{};
+  char host[64];
+  char service[8];
+  int result = 0;
+  addrinfo* list = nullptr;
+};
+
+namespace {
+
+void release(Lookup* lookup) {
+  if (lookup->holders.fetch_sub(1) != 1) return;
+  if (lookup->list != nullptr) freeaddrinfo(lookup->list);
+  delete lookup;
+}
+
+}  // namespace
+
+Lookup* sockLookupStart(const char* host, uint16_t port, bool forListener, ResolveError* error) {
+  auto* lookup = new (std::nothrow) Lookup;
+  if (lookup == nullptr || std::strlen(host) >= sizeof lookup->host) {
+    *error = lookup == nullptr ? ResolveError::NoMemory : ResolveError::UnknownHost;
+    delete lookup;
+    return nullptr;
+  }
+  std::strcpy(lookup->host, host);
+  lookup->hints = lookupHints(port, forListener, false, lookup->service);
+  try {
+    std::thread([lookup] {
+      int result = getaddrinfo(lookup->host[0] != '\0' ? lookup->host : nullptr, lookup->service, &lookup->hints,
+                               &lookup->list);
+      {
+        std::lock_guard<std::mutex> hold(lookup->lock);
+        lookup->result = result;
+        lookup->answered = true;
+      }
+      lookup->done.notify_all();
+      release(lookup);
+    }).detach();
+  } catch (...) {
+    *error = ResolveError::Other;
+    delete lookup;
+    return nullptr;
+  }
+  return lookup;
+}
+
+bool sockLookupWait(Lookup* lookup, int32_t timeoutMs) {
+  std::unique_lock<std::mutex> hold(lookup->lock);
+  if (timeoutMs < 0) lookup->done.wait(hold, [&] { return lookup->answered.load(); });
+  else lookup->done.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return lookup->answered.load(); });
+  return lookup->answered;
+}
+
+ResolveError sockLookupEnd(Lookup* lookup, Address* addresses, int* count) {
+  *count = 0;
+  ResolveError answer = ResolveError::Other;
+  {
+    std::lock_guard<std::mutex> hold(lookup->lock);
+    if (lookup->answered)
+      answer = lookup->result == 0 ? copyAddresses(lookup->list, addresses, count) : resolveFailure(lookup->result);
+  }
+  release(lookup);
+  return answer;
+}
+#endif
 
 IoError sockListen(const Address& address, Channel* listener) {
   *listener = kNoChannel;
