@@ -1,8 +1,8 @@
 // The socket services of the socket backends (tcpnet's TCP, and the TLS and local transports
-// over the same calls), one implementation per system (sockets_posix.cpp, sockets_win32.cpp) and
-// what the two share written once (sockets.cpp). The calls on sockets return at once, but for
-// sockReceiveTimed; waits go through sockWait, which a Wake can end early. Failures come back as
-// an IoError, translated once from the system's numbers. A socket is a stream Channel as it is.
+// over the same calls), one implementation per system (sockets_posix.cpp, sockets_win32.cpp)
+// and what the two share written once (sockets_common.cpp). The calls on sockets return at once,
+// but for sockReceiveTimed; waits go through sockWait, which a Wake can end early. Failures come
+// back as an IoError, translated once from the system's numbers. A socket is a stream Channel.
 #pragma once
 
 #include <cstddef>

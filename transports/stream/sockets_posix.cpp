@@ -126,9 +126,7 @@ ResolveError resolveFailure(int result) {
 // of this module runs on them, so a lookup left going on cannot outlive the module's code.
 struct Lookup {
   gaicb request{};
-  addrinfo hints{};
-  char host[64];
-  char service[8];
+  LookupQuestion question;
 };
 
 namespace {
@@ -169,17 +167,11 @@ void reapAbandoned() {
 
 Lookup* sockLookupStart(const char* host, uint16_t port, bool forListener, ResolveError* error) {
   reapAbandoned();
-  auto* lookup = new (std::nothrow) Lookup;
-  if (lookup == nullptr || std::strlen(host) >= sizeof lookup->host) {
-    *error = lookup == nullptr ? ResolveError::NoMemory : ResolveError::UnknownHost;
-    delete lookup;
-    return nullptr;
-  }
-  std::strcpy(lookup->host, host);
-  lookup->hints = lookupHints(port, forListener, false, lookup->service);
-  lookup->request.ar_name = host[0] != '\0' ? lookup->host : nullptr;
-  lookup->request.ar_service = lookup->service;
-  lookup->request.ar_request = &lookup->hints;
+  auto* lookup = newLookup<Lookup>(host, port, forListener, error);
+  if (lookup == nullptr) return nullptr;
+  lookup->request.ar_name = lookup->question.name();
+  lookup->request.ar_service = lookup->question.service;
+  lookup->request.ar_request = &lookup->question.hints;
   gaicb* list[1] = {&lookup->request};
   int result = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
   if (result != 0) {
@@ -229,9 +221,7 @@ struct Lookup {
   std::atomic<bool> answered{false};
   std::mutex lock;
   std::condition_variable done;
-  addrinfo hints{};
-  char host[64];
-  char service[8];
+  LookupQuestion question;
   int result = 0;
   addrinfo* list = nullptr;
 };
@@ -247,17 +237,11 @@ void release(Lookup* lookup) {
 }  // namespace
 
 Lookup* sockLookupStart(const char* host, uint16_t port, bool forListener, ResolveError* error) {
-  auto* lookup = new (std::nothrow) Lookup;
-  if (lookup == nullptr || std::strlen(host) >= sizeof lookup->host) {
-    *error = lookup == nullptr ? ResolveError::NoMemory : ResolveError::UnknownHost;
-    delete lookup;
-    return nullptr;
-  }
-  std::strcpy(lookup->host, host);
-  lookup->hints = lookupHints(port, forListener, false, lookup->service);
+  auto* lookup = newLookup<Lookup>(host, port, forListener, error);
+  if (lookup == nullptr) return nullptr;
   try {
     std::thread([lookup] {
-      int result = getaddrinfo(lookup->host[0] != '\0' ? lookup->host : nullptr, lookup->service, &lookup->hints,
+      int result = getaddrinfo(lookup->question.name(), lookup->question.service, &lookup->question.hints,
                                &lookup->list);
       {
         std::lock_guard<std::mutex> hold(lookup->lock);

@@ -116,9 +116,7 @@ struct Lookup {
   LONG holders = 2;  // the thread and the caller
   HANDLE answered = nullptr;  // set by the thread once the answer is there
   HMODULE module = nullptr;
-  addrinfo hints{};
-  char host[64];
-  char service[8];
+  LookupQuestion question;
   int result = 0;
   addrinfo* list = nullptr;
 };
@@ -135,7 +133,7 @@ void release(Lookup* lookup) {
 DWORD WINAPI lookupThread(void* context) {
   auto* lookup = static_cast<Lookup*>(context);
   HMODULE module = lookup->module;
-  lookup->result = getaddrinfo(lookup->host[0] != '\0' ? lookup->host : nullptr, lookup->service, &lookup->hints,
+  lookup->result = getaddrinfo(lookup->question.name(), lookup->question.service, &lookup->question.hints,
                                &lookup->list);
   SetEvent(lookup->answered);
   release(lookup);
@@ -145,14 +143,8 @@ DWORD WINAPI lookupThread(void* context) {
 }  // namespace
 
 Lookup* sockLookupStart(const char* host, uint16_t port, bool forListener, ResolveError* error) {
-  auto* lookup = new (std::nothrow) Lookup;
-  if (lookup == nullptr || std::strlen(host) >= sizeof lookup->host) {
-    *error = lookup == nullptr ? ResolveError::NoMemory : ResolveError::UnknownHost;
-    delete lookup;
-    return nullptr;
-  }
-  std::strcpy(lookup->host, host);
-  lookup->hints = lookupHints(port, forListener, false, lookup->service);
+  auto* lookup = newLookup<Lookup>(host, port, forListener, error);
+  if (lookup == nullptr) return nullptr;
   *error = ResolveError::Other;
   lookup->answered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (lookup->answered == nullptr ||
