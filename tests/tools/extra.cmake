@@ -18,3 +18,12 @@ if(TARGET tcpnet)
   target_compile_definitions(gciping_test PRIVATE GCIPING_HAS_TCPNET=1)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/dvrcheck/extra.cmake)
+# gciping's parts in the test's own process, over loopnet.
+list(APPEND VADEVEV_CUSTOM_TESTS gciping_parts_test)
+vadevev_add_test(${CMAKE_CURRENT_LIST_DIR}/gciping/gciping_parts_test.cpp)
+target_sources(gciping_parts_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/gciping/commands.cpp
+                                          ${PROJECT_SOURCE_DIR}/tools/gciping/names.cpp
+                                          ${PROJECT_SOURCE_DIR}/tools/gciping/server.cpp)
+target_include_directories(gciping_parts_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/gciping
+                                                      ${PROJECT_SOURCE_DIR}/transports/loopnet)
+add_dependencies(gciping_parts_test loopnet)

@@ -69,12 +69,11 @@ class EchoServer {
   EchoServer(const ServerOptions& options, GciName* name) : options_(options), name_(name) {}
   int run();
   // On the thread that completed the command (a worker, or the server's own when the command
-  // failed before it was handed over).
+  // failed before it was handed over). The server is woken under the lock: once it has taken the
+  // last completion it may end, and the lock and condition with it.
   void completed(Issued* issued) {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      completed_.push_back(issued);
-    }
+    std::lock_guard<std::mutex> hold(lock_);
+    completed_.push_back(issued);
     wake_.notify_one();
   }
 
