@@ -16,3 +16,6 @@ foreach(test hostile_test netfault_test)
   target_include_directories(${test} PRIVATE ${hostile_rawpeer_dir} ${PROJECT_SOURCE_DIR}/transports/tcpnet)
   add_dependencies(${test} tcpnet)
 endforeach()
+# The network test runs gciping at both ends as well.
+add_dependencies(netfault_test gciping)
+target_compile_definitions(netfault_test PRIVATE GCIPING_PATH="${VADEVEV_HOST_PREFIX}$<TARGET_FILE:gciping>")
