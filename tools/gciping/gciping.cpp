@@ -558,9 +558,9 @@ int runListener(Commands& commands, const Options& options) {
     printFailure(what, added);
     return kExitFailure;
   }
-  std::printf("gciping: echoing on %s %s, up to %s sessions at once, each hung up after %.1f s without a message\n",
+  std::printf("gciping: echoing on %s %s, up to %s session%s at once, each hung up after %.1f s without a message\n",
               upperCase(options.transport).c_str(), options.address.c_str(), withCommas(options.maxSessions).c_str(),
-              options.idleTimeoutMs / 1000.0);
+              options.maxSessions == 1 ? "" : "s", options.idleTimeoutMs / 1000.0);
   std::fflush(stdout);
   ServerOptions server;
   server.protocol = options.transport;

@@ -302,6 +302,28 @@ TEST(Gciping, EchoServerServesEveryCallerAtOnce) {
   EXPECT_EQ(countOf(served.output, " ended after 1 messages\n"), static_cast<size_t>(kCallers)) << served.output;
 }
 
+// Past its limit the server takes no more sessions: the next caller waits in the transport's queue
+// until a session ends.
+TEST(Gciping, EchoServerTakesNoMoreSessionsAtOnceThanItsLimit) {
+  if (!kHaveTcpnet) GTEST_SKIP() << "tcpnet is not built in this tree";
+  ASSERT_TRUE(RawPeer::startup());
+  EchoServer server({"--sessions", "2", "--max-sessions", "1"});
+  ASSERT_TRUE(server.start(5));
+  RawPeer first, second;
+  ASSERT_TRUE(first.connect(server.port(), 5000));
+  ASSERT_TRUE(first.sendAll(framed("first").data(), framed("first").size()));
+  EXPECT_TRUE(takesEcho(first, "first", 5000));
+  ASSERT_TRUE(second.connect(server.port(), 5000));
+  ASSERT_TRUE(second.sendAll(framed("second").data(), framed("second").size()));
+  EXPECT_FALSE(takesEcho(second, "second", 300)) << "answered beyond the limit";
+  first.close();
+  EXPECT_TRUE(takesEcho(second, "second", 5000)) << "answered once the first left";
+  second.close();
+  ToolRun served = server.finish();
+  EXPECT_EQ(served.exitStatus, 0) << served.output;
+  EXPECT_NE(served.output.find("up to 1 session at once"), std::string::npos) << served.output;
+}
+
 // A call's watchdog outlasts the transport's own bound: what the user sees is tcpnet's "no answer
 // in time", not a cancel. The partner is a listener whose queue is full, so the call is not answered.
 TEST(Gciping, ACallEndsWithTheTransportsTimeOutRatherThanACancel) {
