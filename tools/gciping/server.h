@@ -5,7 +5,8 @@
 // names what it was issued for, and a notify function of gciping's own (gciSetNotifyFunc) hands
 // each completion to the server thread, which issues the session's next command. So no caller
 // waits for another, a silent or slow partner holds only its own session, and a session that
-// sends no message within the idle time-out is hung up on.
+// sends no message within the idle time-out is hung up on. The transport must be thread-safe
+// (tcpnet and loopnet are): its receives wait while other sessions' commands run.
 #pragma once
 
 #include <cstdint>
