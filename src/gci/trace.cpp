@@ -5,66 +5,125 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "gci/records.h"
 #include "platform/platform.h"
 
 namespace {
 std::atomic<int> level{0};
-FILE* stream = nullptr;    // guarded by the library lock; null stands for the standard output
+FILE* stream = nullptr;    // guarded by the trace lock; null stands for the standard output
 FILE* openedFile = nullptr;  // the trace file the library opened, if any
 
+// The trace lock: writers take it only while tracing is on, so threads that do not trace never
+// wait on another's trace output. Initialised by the first use and never deleted, so tracing
+// works while the library is not initialised and at process end.
+PlCriticalSection& traceLock() {
+  static PlCriticalSection* lock = [] {
+    static PlCriticalSection storage;
+    plLockInit(&storage);
+    return &storage;
+  }();
+  return *lock;
+}
+
+struct TraceGuard {
+  TraceGuard() { plLockEnter(&traceLock()); }
+  ~TraceGuard() { plLockLeave(&traceLock()); }
+  TraceGuard(const TraceGuard&) = delete;
+  TraceGuard& operator=(const TraceGuard&) = delete;
+};
+
 FILE* current() { return stream != nullptr ? stream : stdout; }
+
+// Output gathered on the stack and handed to the stream a chunk at a time, so a line or a dump
+// costs a few writes instead of one call per byte.
+class Chunk {
+ public:
+  explicit Chunk(FILE* out) : out_(out) {}
+  ~Chunk() { flush(); }
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  void put(char c) {
+    if (used_ == sizeof text_) flush();
+    text_[used_++] = c;
+  }
+  void put(const char* text) {
+    while (*text != '\0') put(*text++);
+  }
+  void flush() {
+    if (used_ != 0) std::fwrite(text_, 1, used_, out_);
+    used_ = 0;
+  }
+
+ private:
+  FILE* out_;
+  size_t used_ = 0;
+  char text_[4096];
+};
 }  // namespace
 
 int trcLevel() { return level.load(std::memory_order_relaxed); }
 void trcSetLevel(int value) { level.store(value, std::memory_order_relaxed); }
 
 void trcSetStream(FILE* value) {
-  GciLockGuard lock;
+  TraceGuard lock;
   stream = value;
 }
 
 FILE* trcStream() {
-  GciLockGuard lock;
+  TraceGuard lock;
   return current();
 }
 
 bool trcOpenFile(const char* path) {
   FILE* file = plOpenTraceFile(path);
   if (file == nullptr) return false;
-  GciLockGuard lock;
+  TraceGuard lock;
   stream = file;
   openedFile = file;  // never closed: lines may still be written until the process ends
   return true;
 }
 
 void trcResetForTest() {
-  GciLockGuard lock;
+  TraceGuard lock;
   if (openedFile != nullptr) std::fclose(openedFile);
   openedFile = nullptr;
   stream = nullptr;
 }
 
 void trcLine(const char* format, ...) {
-  GciLockGuard lock;
-  FILE* out = current();
-  std::fputs("VXTGCI: ", out);
+  // The line is formatted first, outside the lock, and written with one call; a line longer
+  // than the buffer is written straight through the stream instead.
+  char text[1024];
+  std::memcpy(text, "VXTGCI: ", 8);
   va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(out, format, arguments);
+  int length = std::vsnprintf(text + 8, sizeof text - 8, format, arguments);
   va_end(arguments);
+  TraceGuard lock;
+  FILE* out = current();
+  if (length >= 0 && static_cast<size_t>(length) < sizeof text - 8) {
+    std::fwrite(text, 1, static_cast<size_t>(length) + 8, out);
+  } else {
+    std::fputs("VXTGCI: ", out);
+    va_start(arguments, format);
+    std::vfprintf(out, format, arguments);
+    va_end(arguments);
+  }
   std::fflush(out);
 }
 
 void trcDump(const char* label, const void* buffer, uint32_t length) {
-  GciLockGuard lock;
+  static const char kHex[] = "0123456789ABCDEF";
+  TraceGuard lock;
+  Chunk out(stdout);
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   if (bytes == nullptr) length = 0;
-  std::printf("VXTGCI: %s '", label);
+  out.put("VXTGCI: ");
+  out.put(label);
+  out.put(" '");
   uint32_t column = static_cast<uint32_t>(std::strlen(label)) + 10;
-  auto step = [&column] {
+  auto step = [&column, &out] {
     if (column > 72) {
-      std::fputs(" \\\n", stdout);
+      out.put(" \\\n");
       column = 0;
     } else {
       ++column;
@@ -72,15 +131,17 @@ void trcDump(const char* label, const void* buffer, uint32_t length) {
   };
   for (uint32_t i = 0; i < length; ++i) {
     step();
-    std::putchar(bytes[i] >= 0x20 && bytes[i] <= 0x7E ? bytes[i] : '.');
+    out.put(bytes[i] >= 0x20 && bytes[i] <= 0x7E ? static_cast<char>(bytes[i]) : '.');
   }
   ++column;
   step();
-  std::fputs("' ", stdout);
+  out.put("' ");
   for (uint32_t i = 0; i < length; ++i) {
     column += bytes[i] >= 16 ? 2 : 1;
     step();
-    std::printf(" %X", bytes[i]);
+    out.put(' ');
+    if (bytes[i] >= 16) out.put(kHex[bytes[i] >> 4]);
+    out.put(kHex[bytes[i] & 15]);
   }
-  std::putchar('\n');
+  out.put('\n');
 }

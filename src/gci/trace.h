@@ -1,8 +1,9 @@
 // Call tracing: one "VXTGCI: " line per event, to the trace stream (the standard output, or the
 // file the DEBUG keyword names), flushed at once; at level 2 and above also a dump of each
-// message's bytes on the standard output. Both writers hold the library lock, so lines from
-// several threads never mix; that lock lives as long as the process, so tracing works while the
-// library is not initialised.
+// message's bytes on the standard output. Both writers hold the trace lock, a lock of its own
+// taken only while tracing, so lines from several threads never mix; it lives as long as the
+// process, so tracing works while the library is not initialised. Callers may hold the library
+// lock when they trace (never the other way round).
 #pragma once
 
 #include <cstdint>

@@ -26,7 +26,39 @@ constexpr uintptr_t kLocked = 1;
 
 // Chain head | kLocked. The chain and the link fields of its headers are guarded by the bit.
 constinit std::atomic<uintptr_t> buckets[kBuckets] = {};
-constinit std::atomic<uint32_t> serialCounter{0};  // serials handed out so far
+constinit std::atomic<uint32_t> serialCounter{0};  // serials handed to the slots so far
+
+// Serials are handed out in batches to slots, each on its own cache line and chosen by the
+// caller's stack, so allocating threads seldom write the same line: every block's serial is
+// unique, and the serials a slot gives out increase. The first block of the process gets 1.
+// (Not a thread_local: with mingw its every access goes through TlsGetValue, which clears the
+// thread's last error, and an allocation must not change what a failed call before it left there.)
+constexpr uint32_t kSerialBatch = 256;
+constexpr int kSerialSlotBits = 7;
+struct alignas(64) SerialSlot {
+  std::atomic<uint64_t> batch{0};  // next serial in the low half, the batch's end in the high half
+};
+SerialSlot serialSlots[size_t{1} << kSerialSlotBits];
+
+uint32_t nextSerial() {
+  char here;
+  // Threads' stacks lie at least 64 KiB apart; the hash spreads their 4 KiB pages over the slots.
+  auto page = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&here) >> 12);
+  std::atomic<uint64_t>& slot = serialSlots[(page * 0x9E3779B1u) >> (32 - kSerialSlotBits)].batch;
+  uint64_t batch = slot.load(std::memory_order_relaxed);
+  for (;;) {
+    auto next = static_cast<uint32_t>(batch);
+    auto end = static_cast<uint32_t>(batch >> 32);
+    uint64_t taken;
+    if (next != end) {
+      taken = batch + 1;
+    } else {  // batch used up (or none yet): take the next one from the process-wide counter
+      next = serialCounter.fetch_add(kSerialBatch, std::memory_order_relaxed) + 1;
+      taken = (uint64_t{next + kSerialBatch - 1} << 32) | (next + 1);
+    }
+    if (slot.compare_exchange_weak(batch, taken, std::memory_order_relaxed)) return next;
+  }
+}
 
 // A block's bucket: its address in 16-byte steps within its 1 MiB region, turned by a hash of the
 // region. Blocks near each other land in neighbouring buckets (so a run of frees walks the table
@@ -86,10 +118,9 @@ void* memAlloc(int32_t size) {
   auto* header = static_cast<MemBlockHeader*>(plHeapAlloc(static_cast<size_t>(size) + kHeaderSize));
   if (header == nullptr) return nullptr;
   header->size = static_cast<uint32_t>(size) + kHeaderSize;
+  header->serial = nextSerial();
   std::atomic<uintptr_t>& bucket = buckets[bucketOf(reinterpret_cast<uintptr_t>(header))];
   MemBlockHeader* head = lockBucket(bucket);
-  // Taken under the bucket's lock, so each chain is in serial order as well as newest first.
-  header->serial = serialCounter.fetch_add(1, std::memory_order_relaxed) + 1;
   header->link = head;
   unlockBucket(bucket, header);
   return reinterpret_cast<char*>(header) + kHeaderSize;

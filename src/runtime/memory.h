@@ -10,7 +10,7 @@
 struct MemBlockHeader {
   MemBlockHeader* link;  // next (older) live block of the same bucket; null at the end of its chain
   uint32_t size;         // requested size + 16
-  uint32_t serial;       // allocations made so far, this one included: 1 for the first block
+  uint32_t serial;       // unique per block (see memory.cpp): 1 for the process's first block
 #if UINTPTR_MAX == 0xFFFFFFFFu
   uint32_t reserved;
 #endif

@@ -1,5 +1,8 @@
 // Trace lines and message dumps, byte for byte.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "gci/gci_fixture.h"
 
@@ -31,6 +34,59 @@ TEST_F(TraceTest, DumpFoldsPastColumn72WithoutPrefix) {
   ASSERT_EQ(expected, out.substr(0, expected.size()));
   EXPECT_EQ(std::string::npos, out.find("VXTGCI", 1));
   EXPECT_EQ('\n', out.back());
+}
+
+// A dump far longer than the writer's buffer: unfolded again, it is every byte as a character and
+// in hexadecimal, in order.
+TEST_F(TraceTest, LongDumpIsWholeAcrossTheWritersBuffer) {
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += static_cast<char>(i * 7);
+  std::string out = dump("Send Message", bytes);
+  std::string flat;
+  for (size_t at = 0; at < out.size();) {
+    if (out.compare(at, 3, " \\\n") == 0) {
+      at += 3;
+    } else {
+      flat += out[at++];
+    }
+  }
+  std::string expected = "VXTGCI: Send Message '";
+  for (char c : bytes) expected += c >= 0x20 && c <= 0x7E ? c : '.';
+  expected += "' ";
+  for (char c : bytes) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, " %X", static_cast<unsigned char>(c));
+    expected += hex;
+  }
+  EXPECT_EQ(expected + "\n", flat);
+}
+
+TEST_F(TraceTest, LineLongerThanTheFormatBufferIsWhole) {
+  std::string big(3000, 'q');
+  auto got = traced([&] { trcLine("long %s end\n", big.c_str()); });
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("VXTGCI: long " + big + " end", got[0]);
+}
+
+// Tracing takes a lock of its own: a thread that holds the library lock does not hold up
+// another thread's trace line.
+TEST_F(TraceTest, LineIsWrittenWhileAnotherThreadHoldsTheLibraryLock) {
+  std::atomic<int> state{0};
+  std::atomic<bool> gaveUp{false};
+  std::thread holder([&] {
+    GciLockGuard lock;
+    state = 1;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (state.load() != 2 && !gaveUp)
+      if (std::chrono::steady_clock::now() > until) gaveUp = true;
+  });
+  while (state.load() != 1) std::this_thread::yield();
+  auto got = traced([] { trcLine("while held\n"); });
+  state = 2;
+  holder.join();
+  EXPECT_FALSE(gaveUp) << "the line waited for the library lock";
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("VXTGCI: while held", got[0]);
 }
 
 TEST_F(TraceTest, ArgumentsArePrintedAsTheyAreNeverAsFormats) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ostream>
 #include <cstdio>
@@ -41,7 +42,7 @@ void onThreads(int n, Body body) {
   }
 }
 
-TEST(Memory, BlocksCarrySizeAndConsecutiveSerialsAndAreEachVisitedOnce) {
+TEST(Memory, BlocksCarrySizeAndIncreasingSerialsAndAreEachVisitedOnce) {
   int before = memLiveCount();
   void* a = memAlloc(10);
   void* b = memAlloc(0);
@@ -50,8 +51,8 @@ TEST(Memory, BlocksCarrySizeAndConsecutiveSerialsAndAreEachVisitedOnce) {
   EXPECT_NE(a, b) << "a zero-byte block is a distinct block";
   EXPECT_EQ(headerOf(a)->size, 26u);
   EXPECT_EQ(headerOf(b)->size, 16u);
-  EXPECT_EQ(headerOf(b)->serial, headerOf(a)->serial + 1);
-  EXPECT_EQ(headerOf(c)->serial, headerOf(b)->serial + 1);
+  EXPECT_GT(headerOf(b)->serial, headerOf(a)->serial);
+  EXPECT_GT(headerOf(c)->serial, headerOf(b)->serial);
 
   struct Seen {
     std::multiset<const MemBlockHeader*> headers;
@@ -129,7 +130,7 @@ TEST(Memory, ThirtyThousandLiveBlocksFreedOldestFirstNewestFirstAndScattered) {
 }
 
 // Threads free each other's blocks and their own while another thread counts the live blocks;
-// every serial is distinct and nothing is lost.
+// every serial is distinct, each thread's serials increase, and nothing is lost.
 TEST(Memory, ThreadsAllocatingAndFreeingEachOthersBlocksGetDistinctSerialsAndLoseNothing) {
   constexpr int kThreads = 8, kBlocks = 600;
   int before = memLiveCount();
@@ -178,7 +179,10 @@ TEST(Memory, ThreadsAllocatingAndFreeingEachOthersBlocksGetDistinctSerialsAndLos
   plHandleClose(counter);
   EXPECT_EQ(failures.load(), 0);
   std::set<uint32_t> all(sharedSerials.begin(), sharedSerials.end());
-  for (auto& s : serials) all.insert(s.begin(), s.end());
+  for (auto& s : serials) {
+    all.insert(s.begin(), s.end());
+    EXPECT_TRUE(std::is_sorted(s.begin(), s.end())) << "a thread's serials increase";
+  }
   EXPECT_EQ(all.size(), static_cast<size_t>(2 * kThreads * kBlocks));
   for (int count : counting.counts) {  // a count taken meanwhile sees no more than ever existed
     EXPECT_GE(count, before);

@@ -14,26 +14,13 @@
 
 #include "../../../transports/loopnet/loopnet.h"
 #include "platform/platform.h"
+#include "support/driver.h"
 
 class Loopnet {
  public:
-  // The transport's entries by ordinal, null when the module lacks one.
-  struct Entries {
-    GciEntryVersion version;
-    GciEntryInitialise initialise;
-    GciEntryDone done;
-    GciEntryOpen call;
-    GciEntrySend send;
-    GciEntryReceive receive;
-    GciEntryHangup hangup;
-    GciEntryCancel cancel;
-    GciEntryOpen listen;
-    GciEntryOpen addName;
-    GciEntryOpen deleteName;
-    GciEntryCapabilities capabilities;
-    GciEntryReserved reserved;
-    GciEntryIsThreadSafe isThreadSafe;  // by name; null in loopnots
-  };
+  // The transport's entries by ordinal, null when the module lacks one (isThreadSafe: by name,
+  // null in loopnots).
+  using Entries = TransportEntries;
 
   explicit Loopnet(const char* library = "loopnet") {
     char detail[512];

@@ -1,5 +1,7 @@
 // loopnet, the in-process transport: loaded through the platform layer and driven through its
 // entries by ordinal and its control interface, as the interface library and its tests use it.
+// What every transport does is in the conformance cases (tests/transports/
+// transport_conformance_test.cpp); here is what loopnet's scripts and observers show.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -212,23 +214,6 @@ TEST_F(LoopnetTest, ReceiveStoresTheLengthAndCopiesNoMore) {
   EXPECT_EQ(call.received, reinterpret_cast<uintptr_t>(&received));
 }
 
-TEST_F(LoopnetTest, AMessageLongerThanTheBufferStaysQueuedAndItsLengthIsStored) {
-  uint32_t a = 0, b = 0;
-  ASSERT_NO_FATAL_FAILURE(pair("long", &a, &b));
-  EXPECT_LOOPNET_STATUS(0, send(b, "0123456789"));
-  EXPECT_LOOPNET_STATUS(0, send(b, "next"));
-  TransportBlock block{};
-  block.handle = a;
-  char small[4] = {'#', '#', '#', '#'};
-  uint32_t received = 0;
-  EXPECT_LOOPNET_STATUS(LOOPNET_TOO_LONG, net.entry.receive(&block, small, sizeof small, &received));
-  EXPECT_EQ(received, 10u) << "the length it needs";
-  EXPECT_EQ(std::string(small, 4), "####") << "nothing copied";
-  EXPECT_EQ(receive(a, 9), "[LOOPNET_TOO_LONG]");
-  EXPECT_EQ(receive(a, 10), "0123456789") << "exactly the buffer's size fits";
-  EXPECT_EQ(receive(a, 10), "next");
-}
-
 TEST_F(LoopnetTest, HangupEndsTheSessionForBothSides) {
   uint32_t a = 0, b = 0;
   ASSERT_NO_FATAL_FAILURE(pair("bye", &a, &b));
@@ -251,26 +236,6 @@ TEST_F(LoopnetTest, HangupEndsTheSessionForBothSides) {
   hangup.handle = a;
   EXPECT_LOOPNET_STATUS(0, net.entry.hangup(&hangup));
   EXPECT_EQ(net.openHandles(), 0u);
-}
-
-TEST_F(LoopnetTest, AWaitingReceiveIsEndedByEitherSidesHangup) {
-  for (bool ownSide : {false, true}) {
-    SCOPED_TRACE(ownSide ? "own side hangs up" : "peer hangs up");
-    net.reset();
-    uint32_t a = 0, b = 0;
-    ASSERT_NO_FATAL_FAILURE(pair("wait", &a, &b));
-    std::string got;
-    Background waiting(net, [&] {
-      got = receive(a);
-      return 0;
-    });
-    ASSERT_TRUE(net.waitInside(GCI_ENTRY_RECEIVE, 1, kWaitMs));
-    TransportBlock hangup{};
-    hangup.handle = ownSide ? a : b;
-    EXPECT_LOOPNET_STATUS(0, net.entry.hangup(&hangup));
-    waiting.join();
-    EXPECT_EQ(got, "[LOOPNET_SESSION_GONE]");
-  }
 }
 
 TEST_F(LoopnetTest, ACallWithNobodyListeningFailsAtOnce) {

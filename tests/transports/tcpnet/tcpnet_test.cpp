@@ -1,7 +1,8 @@
-// tcpnet, the TCP/IP transport, over loopback: the conformance cases through each route in
-// (tcpnet_driver.h), then what only its entries show (exports, names, the wire format against a
-// plain socket). Both sides of a session live in this process, on their own threads; a watchdog
-// ends every waiting command (done) if a test overruns.
+// tcpnet, the TCP/IP transport, over loopback: what only tcpnet shows beside the conformance
+// cases that every transport passes (tests/transports/transport_conformance_test.cpp): its
+// exports, its names, the wire format and the partner's ends against a plain socket, calls that
+// wait, names bound to ports. Both sides of a session live in this process, on their own threads;
+// a watchdog ends every waiting command (done) if a test overruns.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,87 +19,14 @@
 #include <vector>
 
 #include "rawpeer.h"
-#include "tcpnet_driver.h"
+#include "tcpnet_profile.h"
 
 namespace {
 
-constexpr uint32_t kWaitMs = 10000;      // a command that should finish does so within this
-constexpr auto kWatchdog = std::chrono::seconds(60);
+constexpr uint32_t kWaitMs = Background::kWaitMs;
 
-// Bytes that tell one message and position from another.
-std::string pattern(size_t size, uint32_t seed) {
-  std::string text(size, '\0');
-  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xff);
-  return text;
-}
-
-// Ends every waiting command if the test has not finished in time, so no wait is unbounded.
-class Watchdog {
- public:
-  explicit Watchdog(Driver& driver) : thread_([this, &driver] {
-    std::unique_lock<std::mutex> hold(lock_);
-    if (!finished_.wait_for(hold, kWatchdog, [this] { return done_; })) {
-      fired_ = true;
-      driver.stop();
-    }
-  }) {}
-  ~Watchdog() { finish(); }
-  // Stops watching; whether it had to step in.
-  bool finish() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      done_ = true;
-    }
-    finished_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return fired_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable finished_;
-  bool done_ = false;
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-};
-
-// A command on a thread of its own; join gives its status. One that has not finished within the
-// bound is a failure, and the done entry releases it.
-class Background {
- public:
-  Background(Driver& driver, std::function<uint16_t()> work) : driver_(driver) {
-    std::packaged_task<uint16_t()> task(std::move(work));
-    result_ = task.get_future();
-    thread_ = std::thread(std::move(task));
-  }
-  ~Background() {
-    if (thread_.joinable()) join();
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  uint16_t join(uint32_t timeoutMs = kWaitMs) {
-    if (result_.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
-      ADD_FAILURE() << "the command is still waiting in tcpnet";
-      driver_.stop();
-    }
-    thread_.join();
-    return result_.get();
-  }
-  bool finished() { return result_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }
-
- private:
-  Driver& driver_;
-  std::thread thread_;
-  std::future<uint16_t> result_;
-};
-
-std::unique_ptr<Driver> makeDriver(const std::string& route) {
-  if (route == "entries") return std::make_unique<EntryDriver>();
-  return nullptr;
-}
-
-std::string loopbackName(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string pattern(size_t size, uint32_t seed) { return transportPattern(size, seed); }
+std::string loopbackName(uint16_t port) { return tcpnetLoopbackName(port); }
 
 // A port whose connection requests get no answer: a listener with a full backlog drops them.
 class Unanswered {
@@ -117,88 +45,25 @@ class Unanswered {
   std::vector<std::unique_ptr<RawPeer>> queued_;
 };
 
-// ---- Fixture: a route, a watchdog, and the usual moves ------------------------------------------
+// ---- Fixture: tcpnet through its entries, and a plain-socket partner -------------------------------
 
-class TcpnetTest : public testing::Test {
+class TcpnetTest : public TransportTest {
  protected:
-  explicit TcpnetTest(const std::string& route = "entries") : driver(makeDriver(route)) {}
+  TcpnetTest() : TransportTest(kTcpnetProfile) {}
 
   void SetUp() override {
     ASSERT_TRUE(RawPeer::startup());
-    ASSERT_NE(driver, nullptr);
-    std::string failed = driver->start();
-    ASSERT_EQ(failed, "");
-    watchdog = std::make_unique<Watchdog>(*driver);
-  }
-  void TearDown() override {
-    if (watchdog) {
-      EXPECT_FALSE(watchdog->finish()) << "the test overran; done ended its commands";
-    }
-    driver->stop();
+    TransportTest::SetUp();
   }
 
-  // Adds a loopback name on a free port (trying again when another program took the port).
+  const TransportEntries& entries() const { return static_cast<const EntryDriver&>(*driver).entries(); }
+
+  // A fresh loopback name, added; its port in *port.
   GciName addFreshName(uint16_t* port = nullptr) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      uint16_t free = RawPeer::freePort();
-      GciName name = tcpnetName(loopbackName(free));
-      Command c;
-      uint16_t status = driver->addName(c, name);
-      if (status == 0) {
-        if (port != nullptr) *port = free;
-        return name;
-      }
-      if (status != TCPNET_ADDRESS_IN_USE) {
-        ADD_FAILURE() << "add name: " << tcpnetStatusName(status);
-        break;
-      }
-    }
-    return GciName{};
-  }
-
-  struct Pair {
-    Session listener = 0;
-    Session caller = 0;
-    GciName name{};
-  };
-  // A session opened by a listen on a fresh name and a call to it.
-  Pair open() {
-    Pair pair;
-    pair.name = addFreshName();
-    Command listenCommand;
-    Background listen(*driver, [&] { return driver->listen(listenCommand, pair.name, &pair.listener); });
-    Command callCommand;
-    EXPECT_TCPNET_STATUS(0, driver->call(callCommand, pair.name, &pair.caller));
-    EXPECT_TCPNET_STATUS(0, listen.join());
-    EXPECT_NE(pair.listener, 0u);
-    EXPECT_NE(pair.caller, 0u);
-    return pair;
-  }
-
-  uint16_t send(Session session, const std::string& message) {
-    Command c;
-    return driver->send(c, session, message.data(), static_cast<uint16_t>(message.size()));
-  }
-  // A whole message into *message; the received length is checked against what arrived.
-  uint16_t receive(Session session, std::string* message, uint16_t buflen = 65535) {
-    Command c;
-    std::string buffer(buflen, '\0');
-    uint32_t received = 0xdeadbeef;
-    uint16_t status = driver->receive(c, session, buffer.data(), buflen, &received);
-    if (status == 0) {
-      EXPECT_LE(received, buflen);
-      message->assign(buffer, 0, received);
-    }
-    return status;
-  }
-  // One message from one side to the other: sent on a thread, received here.
-  void transfer(Session from, Session to, const std::string& message) {
-    Background sender(*driver, [&] { return send(from, message); });
-    std::string got;
-    EXPECT_TCPNET_STATUS(0, receive(to, &got));
-    EXPECT_TCPNET_STATUS(0, sender.join());
-    EXPECT_EQ(got.size(), message.size());
-    EXPECT_TRUE(got == message) << "the " << message.size() << "-byte message arrived changed";
+    std::string text;
+    GciName name = TransportTest::addFreshName(&text);
+    if (port != nullptr) *port = static_cast<uint16_t>(std::stoi(text.substr(text.find(':') + 1)));
+    return name;
   }
 
   // A tcpnet session whose partner is a plain socket (tcpnet listens, the socket calls).
@@ -212,153 +77,11 @@ class TcpnetTest : public testing::Test {
     EXPECT_TCPNET_STATUS(0, listen.join());
     return session;
   }
-
-  std::unique_ptr<Driver> driver;
-  std::unique_ptr<Watchdog> watchdog;
 };
 
-// The conformance cases, once per route.
-class TcpnetConformance : public TcpnetTest, public testing::WithParamInterface<const char*> {
- protected:
-  TcpnetConformance() : TcpnetTest(GetParam()) {}
-};
+// ---- Ends of sessions that a plain-socket partner makes ------------------------------------------
 
-// ---- Sessions and messages ----------------------------------------------------------------------
-
-TEST_P(TcpnetConformance, MessagesOfEverySizeCrossBothWays) {
-  Pair pair = open();
-  // Around the 4-byte prefix, the 8 KiB read-ahead (8188 + 4 fills it) and the largest message.
-  for (size_t size : {0, 1, 2, 3, 4, 5, 255, 256, 1000, 4095, 4096, 8187, 8188, 8189, 8192, 8193, 16384, 30000,
-                      65534, 65535}) {
-    SCOPED_TRACE(size);
-    transfer(pair.caller, pair.listener, pattern(size, 1));
-    transfer(pair.listener, pair.caller, pattern(size, 2));
-  }
-}
-
-TEST_P(TcpnetConformance, ManyMessagesArriveWholeAndInOrder) {
-  Pair pair = open();
-  constexpr uint32_t kCount = 3000;
-  // Sizes from 0 to 2999: many messages share one read, others straddle reads.
-  auto message = [](uint32_t i) {
-    size_t size = (i * 37) % 3000;
-    std::string text = pattern(size, i);
-    if (size >= 4) std::memcpy(text.data(), &i, 4);
-    return text;
-  };
-  Background sender(*driver, [&]() -> uint16_t {
-    for (uint32_t i = 0; i < kCount; ++i)
-      if (uint16_t status = send(pair.caller, message(i))) return status;
-    return 0;
-  });
-  for (uint32_t i = 0; i < kCount; ++i) {
-    std::string got;
-    ASSERT_TCPNET_STATUS(0, receive(pair.listener, &got)) << "message " << i;
-    ASSERT_TRUE(got == message(i)) << "message " << i << " of " << got.size() << " bytes";
-  }
-  EXPECT_TCPNET_STATUS(0, sender.join(30000));
-}
-
-TEST_P(TcpnetConformance, SessionsAndDirectionsRunInParallel) {
-  // Two sessions; on each, both sides send and receive at the same time, and each sending side
-  // sends from two threads at once. Large messages make the sends wait for the receives.
-  Pair pairs[2] = {open(), open()};
-  constexpr uint32_t kPerThread = 150;
-  auto message = [](uint32_t stream, uint32_t i) {
-    std::string text = pattern(1000 + (i * 7919) % 60000, stream * 1000 + i);
-    std::memcpy(text.data(), &stream, 4);
-    std::memcpy(text.data() + 4, &i, 4);
-    return text;
-  };
-  std::vector<std::unique_ptr<Background>> work;
-  std::atomic<int> bad{0};
-  for (int p = 0; p < 2; ++p) {
-    for (int direction = 0; direction < 2; ++direction) {
-      Session from = direction == 0 ? pairs[p].caller : pairs[p].listener;
-      Session to = direction == 0 ? pairs[p].listener : pairs[p].caller;
-      uint32_t base = static_cast<uint32_t>(p * 4 + direction * 2);
-      for (uint32_t stream = base; stream < base + 2; ++stream) {
-        work.push_back(std::make_unique<Background>(*driver, [&, from, stream]() -> uint16_t {
-          for (uint32_t i = 0; i < kPerThread; ++i)
-            if (uint16_t status = send(from, message(stream, i))) return status;
-          return 0;
-        }));
-      }
-      work.push_back(std::make_unique<Background>(*driver, [&, to, base]() -> uint16_t {
-        uint32_t next[2] = {0, 0};  // each sending thread's messages arrive in its order
-        plSleep(100);  // the sends fill the system's buffers and wait
-        for (uint32_t n = 0; n < 2 * kPerThread; ++n) {
-          std::string got;
-          if (uint16_t status = receive(to, &got)) return status;
-          uint32_t stream, i;
-          std::memcpy(&stream, got.data(), 4);
-          std::memcpy(&i, got.data() + 4, 4);
-          if (stream < base || stream >= base + 2 || i != next[stream - base] || got != message(stream, i)) ++bad;
-          else ++next[stream - base];
-        }
-        return 0;
-      }));
-    }
-  }
-  for (auto& w : work) EXPECT_TCPNET_STATUS(0, w->join(45000));
-  EXPECT_EQ(bad.load(), 0) << "messages arrived mixed, changed or out of order";
-}
-
-TEST_P(TcpnetConformance, AMessageLongerThanTheBufferWaitsForALongerReceive) {
-  Pair pair = open();
-  std::string first = pattern(300, 3), second = pattern(10, 4);
-  ASSERT_TCPNET_STATUS(0, send(pair.caller, first));
-  ASSERT_TCPNET_STATUS(0, send(pair.caller, second));
-  Command c;
-  char small[299];
-  uint32_t received = 0;
-  EXPECT_TCPNET_STATUS(TCPNET_TOO_LONG, driver->receive(c, pair.listener, small, sizeof small, &received));
-  EXPECT_EQ(received, 300u);
-  EXPECT_TCPNET_STATUS(TCPNET_TOO_LONG, driver->receive(c, pair.listener, nullptr, 0, &received));
-  std::string got;
-  EXPECT_TCPNET_STATUS(0, receive(pair.listener, &got, 300));
-  EXPECT_TRUE(got == first);
-  EXPECT_TCPNET_STATUS(0, receive(pair.listener, &got, 10));
-  EXPECT_TRUE(got == second);
-}
-
-// ---- Ends of sessions ---------------------------------------------------------------------------
-
-TEST_P(TcpnetConformance, AHangupFromEitherSideEndsTheSessionAfterItsMessages) {
-  for (bool callerHangsUp : {true, false}) {
-    SCOPED_TRACE(callerHangsUp ? "the caller hangs up" : "the listener hangs up");
-    Pair pair = open();
-    Session leaving = callerHangsUp ? pair.caller : pair.listener;
-    Session staying = callerHangsUp ? pair.listener : pair.caller;
-    ASSERT_TCPNET_STATUS(0, send(leaving, "one"));
-    ASSERT_TCPNET_STATUS(0, send(leaving, "two"));
-    Command c;
-    EXPECT_TCPNET_STATUS(0, driver->hangup(c, leaving));
-    std::string got;
-    EXPECT_TCPNET_STATUS(0, receive(staying, &got));
-    EXPECT_EQ(got, "one");
-    EXPECT_TCPNET_STATUS(0, receive(staying, &got));
-    EXPECT_EQ(got, "two");
-    EXPECT_TCPNET_STATUS(GCI_SESSION_GONE_B, receive(staying, &got));
-    EXPECT_TCPNET_STATUS(driver->goneAfterwards(), receive(staying, &got));
-    EXPECT_TCPNET_STATUS(driver->goneAfterwards(), send(staying, "late"));
-    EXPECT_TCPNET_STATUS(driver->goneAfterwards(), send(leaving, "late"));
-  }
-}
-
-TEST_P(TcpnetConformance, AHangupWakesTheReceivesWaitingOnEitherSide) {
-  Pair pair = open();
-  std::string gotListener, gotCaller;
-  Background partner(*driver, [&] { return receive(pair.listener, &gotListener); });
-  Background own(*driver, [&] { return receive(pair.caller, &gotCaller); });
-  plSleep(50);  // both receives waiting (if not, they find the end at once: the same result)
-  Command c;
-  EXPECT_TCPNET_STATUS(0, driver->hangup(c, pair.caller));
-  EXPECT_TCPNET_STATUS(GCI_SESSION_GONE_B, partner.join());
-  EXPECT_TCPNET_STATUS(GCI_SESSION_GONE_A, own.join());
-}
-
-TEST_P(TcpnetConformance, APartnerThatStopsOrResetsGivesItsOwnStatus) {
+TEST_F(TcpnetTest, APartnerThatStopsOrResetsGivesItsOwnStatus) {
   struct Case {
     const char* what;
     std::string bytes;  // what the partner sends before it closes
@@ -401,7 +124,7 @@ TEST_P(TcpnetConformance, APartnerThatStopsOrResetsGivesItsOwnStatus) {
   }
 }
 
-TEST_P(TcpnetConformance, ALengthAboveTheLargestMessageEndsTheSession) {
+TEST_F(TcpnetTest, ALengthAboveTheLargestMessageEndsTheSession) {
   for (const char* prefix : {"\xff\xff\xff\xff", "\x00\x01\x00\x00"}) {
     RawPeer peer;
     Session session = openToRawPeer(&peer);
@@ -415,13 +138,7 @@ TEST_P(TcpnetConformance, ALengthAboveTheLargestMessageEndsTheSession) {
 
 // ---- Establishing sessions ----------------------------------------------------------------------
 
-TEST_P(TcpnetConformance, ACallToAPortNobodyListensOnIsRefused) {
-  Command c;
-  Session session = 0;
-  EXPECT_TCPNET_STATUS(TCPNET_REFUSED, driver->call(c, tcpnetName(loopbackName(RawPeer::freePort())), &session));
-}
-
-TEST_P(TcpnetConformance, ACallThatGetsNoAnswerTimesOut) {
+TEST_F(TcpnetTest, ACallThatGetsNoAnswerTimesOut) {
   driver->stop();
   ASSERT_TRUE(plSetEnv("TCPNET_CONNECT_TIMEOUT", "300"));
   std::string failed = driver->start();
@@ -435,18 +152,12 @@ TEST_P(TcpnetConformance, ACallThatGetsNoAnswerTimesOut) {
   EXPECT_TCPNET_STATUS(TCPNET_TIMED_OUT, driver->call(c, tcpnetName(loopbackName(port)), &session));
 }
 
-TEST_P(TcpnetConformance, NamesAreAddedOnceAndListenedOnByTheirText) {
-  GciName name = addFreshName();
+TEST_F(TcpnetTest, NamesAreListenedOnByTheirTextAndBindTheirPort) {
   Command c;
-  EXPECT_TCPNET_STATUS(TCPNET_NAME_IN_USE, driver->addName(c, name));
   Session session = 0;
   GciName other = tcpnetName(loopbackName(RawPeer::freePort()));
   EXPECT_TCPNET_STATUS(TCPNET_NAME_UNKNOWN, driver->listen(c, other, &session));
   EXPECT_TCPNET_STATUS(TCPNET_NAME_UNKNOWN, driver->deleteName(c, other));
-  EXPECT_TCPNET_STATUS(0, driver->deleteName(c, name));
-  EXPECT_TCPNET_STATUS(TCPNET_NAME_UNKNOWN, driver->deleteName(c, name));
-  // Deleted, the port is free again at once.
-  EXPECT_TCPNET_STATUS(0, driver->addName(c, name));
   // A port another socket listens on.
   RawPeer holder;
   uint16_t held = holder.listen(0, 4);
@@ -454,7 +165,7 @@ TEST_P(TcpnetConformance, NamesAreAddedOnceAndListenedOnByTheirText) {
   EXPECT_TCPNET_STATUS(TCPNET_ADDRESS_IN_USE, driver->addName(c, tcpnetName(loopbackName(held))));
 }
 
-TEST_P(TcpnetConformance, DeletingANameEndsItsListensAndFreesThePort) {
+TEST_F(TcpnetTest, DeletingANameEndsItsListensAndFreesThePort) {
   GciName name = addFreshName();
   Command first, second;
   Session a = 0, b = 0;
@@ -478,96 +189,20 @@ TEST_P(TcpnetConformance, DeletingANameEndsItsListensAndFreesThePort) {
   EXPECT_TCPNET_STATUS(0, listen.join());
 }
 
-TEST_P(TcpnetConformance, ListensOnOneNameTakeTurnsAndCancelledOnesLeaveTheLine) {
-  // Five listens wait on one name; two are cancelled (one may be the listen whose turn it is);
-  // three calls then open sessions with the other three.
-  GciName name = addFreshName();
-  constexpr int kListens = 5;
-  Command commands[kListens];
-  Session sessions[kListens] = {};
-  std::vector<std::unique_ptr<Background>> listens;
-  for (int i = 0; i < kListens; ++i)
-    listens.push_back(std::make_unique<Background>(*driver, [&, i] { return driver->listen(commands[i], name, &sessions[i]); }));
-  for (int i : {0, 3}) EXPECT_TCPNET_STATUS(0, driver->cancel(commands[i], kWaitMs));
-  for (int i : {0, 3}) EXPECT_TCPNET_STATUS(TCPNET_CANCELLED, listens[static_cast<size_t>(i)]->join());
-  for (int call = 0; call < 3; ++call) {
-    Command c;
-    Session session = 0;
-    EXPECT_TCPNET_STATUS(0, driver->call(c, name, &session));
-  }
-  for (int i : {1, 2, 4}) {
-    EXPECT_TCPNET_STATUS(0, listens[static_cast<size_t>(i)]->join());
-    EXPECT_NE(sessions[i], 0u);
-  }
-}
-
 // ---- Cancel -------------------------------------------------------------------------------------
 
-TEST_P(TcpnetConformance, CancelWakesAWaitingListenCallOrReceiveAndKeepsWhatItWaitedOn) {
-  Pair pair = open();
-  {
-    SCOPED_TRACE("listen");
-    Command c;
-    Session session = 0;
-    Background listen(*driver, [&] { return driver->listen(c, pair.name, &session); });
-    EXPECT_TCPNET_STATUS(0, driver->cancel(c, kWaitMs));
-    EXPECT_TCPNET_STATUS(TCPNET_CANCELLED, listen.join());
-    // The listener still takes the next call.
-    Command again, callCommand;
-    Background next(*driver, [&] { return driver->listen(again, pair.name, &session); });
-    Session called = 0;
-    EXPECT_TCPNET_STATUS(0, driver->call(callCommand, pair.name, &called));
-    EXPECT_TCPNET_STATUS(0, next.join());
-  }
-  {
-    SCOPED_TRACE("receive");
-    Command c;
-    char buffer[16];
-    uint32_t received = 0;
-    Background receive(*driver, [&] { return driver->receive(c, pair.listener, buffer, sizeof buffer, &received); });
-    EXPECT_TCPNET_STATUS(0, driver->cancel(c, kWaitMs));
-    EXPECT_TCPNET_STATUS(TCPNET_CANCELLED, receive.join());
-    transfer(pair.caller, pair.listener, "still whole");
-  }
-  {
-    SCOPED_TRACE("call");
-    Unanswered unanswered;
-    uint16_t port = unanswered.port();
-    ASSERT_NE(port, 0);
-    Command c;
-    Session session = 0;
-    Background call(*driver, [&] { return driver->call(c, tcpnetName(loopbackName(port)), &session); });
-    EXPECT_TCPNET_STATUS(0, driver->cancel(c, kWaitMs));
-    EXPECT_TCPNET_STATUS(TCPNET_CANCELLED, call.join(3000));
-  }
+TEST_F(TcpnetTest, CancelWakesAWaitingCall) {
+  Unanswered unanswered;
+  uint16_t port = unanswered.port();
+  ASSERT_NE(port, 0);
+  Command c;
+  Session session = 0;
+  Background call(*driver, [&] { return driver->call(c, tcpnetName(loopbackName(port)), &session); });
+  EXPECT_TCPNET_STATUS(0, driver->cancel(c, kWaitMs));
+  EXPECT_TCPNET_STATUS(TCPNET_CANCELLED, call.join(3000));
 }
 
-// A receive first waits in the read itself, looking at its reason between short rounds, then in
-// a wait that a cancel ends at once: either way a cancel ends it, a message completes it, and the
-// stream stays whole.
-TEST_P(TcpnetConformance, AReceiveIsWokenTheSameEarlyInItsWaitAndLate) {
-  Pair pair = open();
-  for (uint32_t waitedMs : {0u, 40u, 400u}) {
-    SCOPED_TRACE("after " + std::to_string(waitedMs) + " ms");
-    {
-      Command c;
-      char buffer[16];
-      uint32_t received = 0;
-      Background receive(*driver, [&] { return driver->receive(c, pair.listener, buffer, sizeof buffer, &received); });
-      plSleep(waitedMs);
-      EXPECT_TCPNET_STATUS(0, driver->cancel(c, kWaitMs));
-      EXPECT_TCPNET_STATUS(TCPNET_CANCELLED, receive.join(2000));
-    }
-    std::string got;
-    Background receive(*driver, [&] { return this->receive(pair.listener, &got); });
-    plSleep(waitedMs);
-    EXPECT_TCPNET_STATUS(0, send(pair.caller, "late " + std::to_string(waitedMs)));
-    EXPECT_TCPNET_STATUS(0, receive.join(2000));
-    EXPECT_EQ(got, "late " + std::to_string(waitedMs));
-  }
-}
-
-TEST_P(TcpnetConformance, CancelOfAReceiveThatTookPartOfAMessageEndsTheSession) {
+TEST_F(TcpnetTest, CancelOfAReceiveThatTookPartOfAMessageEndsTheSession) {
   RawPeer peer;
   Session session = openToRawPeer(&peer);
   ASSERT_TRUE(peer.sendAll("\0\0\0\x64partial", 11));  // 100 bytes announced, 7 sent
@@ -582,32 +217,12 @@ TEST_P(TcpnetConformance, CancelOfAReceiveThatTookPartOfAMessageEndsTheSession) 
   EXPECT_TCPNET_STATUS(driver->goneAfterwards(), receive(session, &got));
 }
 
-TEST_P(TcpnetConformance, DoneEndsWaitingCommandsAndTcpnetStartsAgain) {
-  Pair pair = open();
-  Command listenCommand;
-  Session session = 0;
-  std::string got;
-  Background listen(*driver, [&] { return driver->listen(listenCommand, pair.name, &session); });
-  Background waiting(*driver, [&] { return receive(pair.listener, &got); });
-  plSleep(50);
-  driver->stop();
-  EXPECT_TCPNET_STATUS(TCPNET_SHUT_DOWN, listen.join());
-  uint16_t ended = waiting.join();
-  EXPECT_TRUE(ended == TCPNET_SHUT_DOWN || ended == GCI_SESSION_GONE_A) << tcpnetStatusName(ended);
-  ASSERT_EQ(driver->start(), "");
-  Pair again = open();
-  transfer(again.caller, again.listener, "after a restart");
-}
-
-INSTANTIATE_TEST_SUITE_P(Routes, TcpnetConformance, testing::Values("entries"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
-
 // ---- What only the entries show -----------------------------------------------------------------
 
 using TcpnetEntries = TcpnetTest;
 
 TEST_F(TcpnetEntries, AnswerTheLoaderAsATransportMust) {
-  const EntryDriver::Entries& e = EntryDriver::entries();
+  const TransportEntries& e = entries();
   uint8_t area[GCI_CAPABILITY_SIZE];
   std::memset(area, 0xee, sizeof area);
   EXPECT_EQ(e.capabilities(area), 0);
@@ -639,7 +254,7 @@ TEST_F(TcpnetEntries, AnswerTheLoaderAsATransportMust) {
 }
 
 TEST_F(TcpnetEntries, ReadNamesOfEveryFormAndNothingPastTheirLength) {
-  const EntryDriver::Entries& e = EntryDriver::entries();
+  const TransportEntries& e = entries();
   // Each name in a heap block of exactly its size, so that a read past the length is caught.
   auto exact = [](const std::string& text) {
     auto* name = static_cast<GciName*>(std::malloc(2 + text.size()));
@@ -765,7 +380,7 @@ TEST_F(TcpnetEntries, ACancelledSendLeavesOnlyWholeMessagesOrEndsTheSession) {
       sent.push_back(message);
       continue;
     }
-    EXPECT_TCPNET_STATUS(0, EntryDriver::entries().cancel(&c.transport));
+    EXPECT_TCPNET_STATUS(0, entries().cancel(&c.transport));
     EXPECT_TCPNET_STATUS(TCPNET_CANCELLED, send->join());
     waiting = std::move(send);
   }

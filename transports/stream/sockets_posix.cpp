@@ -1,5 +1,5 @@
-// tcpnet's sockets on POSIX: BSD sockets, poll, an eventfd as the wake. Listeners and connects in
-// progress are non-blocking; a session socket blocks, with a receive time-out, so that
+// The socket services on POSIX: BSD sockets, poll, an eventfd as the wake. Listeners and connects
+// in progress are non-blocking; a session socket blocks, with a receive time-out, so that
 // sockReceiveTimed can wait in recv itself, and every other call on it passes MSG_DONTWAIT.
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,9 +18,9 @@
 
 #include <chrono>
 
-#include "tcpsock.h"
+#include "sockets_system.h"
 
-namespace tcpnet {
+namespace stream {
 namespace {
 
 // Keep-alive: the first probe after 10 idle seconds, then every 5 seconds, 3 unanswered probes
@@ -30,36 +30,36 @@ constexpr int kKeepIntervalSeconds = 5;
 constexpr int kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 30000;
 
-SockError translate(int error) {
+IoError translate(int error) {
   switch (error) {
-    case 0: return SockError::None;
+    case 0: return IoError::None;
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
     case EINPROGRESS:
-    case EINTR: return SockError::WouldBlock;
-    case ECONNREFUSED: return SockError::Refused;
-    case ETIMEDOUT: return SockError::TimedOut;
+    case EINTR: return IoError::WouldBlock;
+    case ECONNREFUSED: return IoError::Refused;
+    case ETIMEDOUT: return IoError::TimedOut;
     case ECONNRESET:
     case ECONNABORTED:
-    case EPIPE: return SockError::Reset;
+    case EPIPE: return IoError::Reset;
     case ENETUNREACH:
     case EHOSTUNREACH:
     case ENETDOWN:
-    case EHOSTDOWN: return SockError::Unreachable;
-    case EADDRINUSE: return SockError::AddressInUse;
-    case EADDRNOTAVAIL: return SockError::AddressNotAvailable;
+    case EHOSTDOWN: return IoError::Unreachable;
+    case EADDRINUSE: return IoError::AddressInUse;
+    case EADDRNOTAVAIL: return IoError::AddressNotAvailable;
     case EAFNOSUPPORT:
     case EPFNOSUPPORT:
-    case EPROTONOSUPPORT: return SockError::FamilyNotSupported;
+    case EPROTONOSUPPORT: return IoError::FamilyNotSupported;
     case ENOMEM:
-    case ENOBUFS: return SockError::NoMemory;
-    default: return SockError::Other;
+    case ENOBUFS: return IoError::NoMemory;
+    default: return IoError::Other;
   }
 }
 
-int fd(Sock socket) { return static_cast<int>(socket); }
+int fd(Channel socket) { return static_cast<int>(socket); }
 
 void setOption(int socket, int level, int name, int value) {
   // Options that the system refuses (an older kernel) leave its defaults: not a failure.
@@ -69,7 +69,7 @@ void setOption(int socket, int level, int name, int value) {
 // A connected session socket: blocking, with the bound of sockReceiveTimed as its receive
 // time-out (a failure leaves it non-blocking, where a timed receive returns at once instead).
 void makeBlocking(int socket) {
-  timeval bound{0, kTimedReceiveMs * 1000};
+  timeval bound{0, Backend::kTimedReceiveMs * 1000};
   if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) return;
   int flags = fcntl(socket, F_GETFL);
   if (flags != -1) (void)fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
@@ -85,7 +85,7 @@ void configureSession(int socket) {
   (void)setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
 }
 
-int family(const SockAddress& address) {
+int family(const Address& address) {
   return reinterpret_cast<const sockaddr*>(address.bytes)->sa_family;
 }
 
@@ -94,35 +94,21 @@ int family(const SockAddress& address) {
 bool sockStartup() { return true; }
 void sockCleanup() {}
 
-SockError sockResolve(const char* host, uint16_t port, bool forListener, bool literal,
-                      SockAddress* addresses, int* count) {
-  *count = 0;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV | (forListener ? AI_PASSIVE : 0) | (literal ? AI_NUMERICHOST : 0);
-  char service[8];
-  std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
-  addrinfo* list = nullptr;
-  int result = getaddrinfo(host[0] != '\0' ? host : nullptr, service, &hints, &list);
-  if (result != 0) {
-    if (result == EAI_MEMORY) return SockError::NoMemory;
-    if (result == EAI_SYSTEM) return translate(errno);
-    return SockError::UnknownHost;
+ResolveError resolveFailure(int result) {
+  switch (result) {
+    case EAI_MEMORY: return ResolveError::NoMemory;
+    case EAI_SYSTEM:
+      switch (translate(errno)) {
+        case IoError::NoMemory: return ResolveError::NoMemory;
+        case IoError::Other: return ResolveError::Other;
+        default: return ResolveError::UnknownHost;
+      }
+    default: return ResolveError::UnknownHost;
   }
-  for (addrinfo* item = list; item != nullptr && *count < kMaxAddresses; item = item->ai_next) {
-    if (item->ai_addrlen > sizeof addresses[0].bytes) continue;
-    std::memcpy(addresses[*count].bytes, item->ai_addr, item->ai_addrlen);
-    addresses[*count].length = static_cast<uint32_t>(item->ai_addrlen);
-    ++*count;
-  }
-  freeaddrinfo(list);
-  return *count > 0 ? SockError::None : SockError::UnknownHost;
 }
 
-SockError sockListen(const SockAddress& address, Sock* listener) {
-  *listener = kNoSock;
+IoError sockListen(const Address& address, Channel* listener) {
+  *listener = kNoChannel;
   int socket = ::socket(family(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (socket < 0) return translate(errno);
   // Reuse lets a restarted listener bind while old connections linger in TIME_WAIT; on POSIX it
@@ -131,44 +117,44 @@ SockError sockListen(const SockAddress& address, Sock* listener) {
   if (family(address) == AF_INET6) setOption(socket, IPPROTO_IPV6, IPV6_V6ONLY, 1);
   if (bind(socket, reinterpret_cast<const sockaddr*>(address.bytes), address.length) != 0 ||
       listen(socket, SOMAXCONN) != 0) {
-    SockError error = translate(errno);
+    IoError error = translate(errno);
     close(socket);
     return error;
   }
-  *listener = static_cast<Sock>(socket);
-  return SockError::None;
+  *listener = static_cast<Channel>(socket);
+  return IoError::None;
 }
 
-SockError sockAccept(Sock listener, Sock* session) {
-  *session = kNoSock;
+IoError sockAccept(Channel listener, Channel* session) {
+  *session = kNoChannel;
   int socket = accept4(fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (socket < 0) return translate(errno);
   configureSession(socket);
   makeBlocking(socket);
-  *session = static_cast<Sock>(socket);
-  return SockError::None;
+  *session = static_cast<Channel>(socket);
+  return IoError::None;
 }
 
-SockError sockConnectStart(const SockAddress& address, Sock* session) {
-  *session = kNoSock;
+IoError sockConnectStart(const Address& address, Channel* session) {
+  *session = kNoChannel;
   int socket = ::socket(family(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (socket < 0) return translate(errno);
   configureSession(socket);
   if (connect(socket, reinterpret_cast<const sockaddr*>(address.bytes), address.length) == 0) {
     makeBlocking(socket);
-    *session = static_cast<Sock>(socket);
-    return SockError::None;
+    *session = static_cast<Channel>(socket);
+    return IoError::None;
   }
   int error = errno;
   if (error == EINPROGRESS || error == EINTR) {
-    *session = static_cast<Sock>(socket);
-    return SockError::WouldBlock;
+    *session = static_cast<Channel>(socket);
+    return IoError::WouldBlock;
   }
   close(socket);
   return translate(error);
 }
 
-SockError sockConnectResult(Sock session) {
+IoError sockConnectResult(Channel session) {
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(fd(session), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return translate(errno);
@@ -176,16 +162,7 @@ SockError sockConnectResult(Sock session) {
   return translate(error);
 }
 
-bool sockIsSelfConnected(Sock session) {
-  sockaddr_storage local{}, peer{};
-  socklen_t localLength = sizeof local, peerLength = sizeof peer;
-  if (getsockname(fd(session), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-      getpeername(fd(session), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-    return false;
-  return localLength == peerLength && std::memcmp(&local, &peer, static_cast<size_t>(localLength)) == 0;
-}
-
-SockError sockSend(Sock session, const void* first, size_t firstLength, const void* second,
+IoError sockSend(Channel session, const void* first, size_t firstLength, const void* second,
                    size_t secondLength, size_t* sent) {
   *sent = 0;
   iovec parts[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
@@ -197,41 +174,43 @@ SockError sockSend(Sock session, const void* first, size_t firstLength, const vo
     ssize_t written = sendmsg(fd(session), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written >= 0) {
       *sent = static_cast<size_t>(written);
-      return SockError::None;
+      return IoError::None;
     }
     if (errno != EINTR) return translate(errno);
   }
 }
 
 namespace {
-SockError receive(Sock session, void* buffer, size_t length, size_t* received, int flags) {
+IoError receive(Channel session, void* buffer, size_t length, size_t* received, int flags) {
   *received = 0;
   for (;;) {
     ssize_t got = recv(fd(session), buffer, length, flags);
     if (got >= 0) {
       *received = static_cast<size_t>(got);
-      return SockError::None;
+      return IoError::None;
     }
     if (errno != EINTR) return translate(errno);
   }
 }
 }  // namespace
 
-SockError sockReceive(Sock session, void* buffer, size_t length, size_t* received) {
+IoError sockReceive(Channel session, void* buffer, size_t length, size_t* received) {
   return receive(session, buffer, length, received, MSG_DONTWAIT);
 }
 
-SockError sockReceiveTimed(Sock session, void* buffer, size_t length, size_t* received) {
+bool sockHasTimedReceive() { return true; }
+
+IoError sockReceiveTimed(Channel session, void* buffer, size_t length, size_t* received) {
   return receive(session, buffer, length, received, 0);
 }
 
-void sockShutdownWrite(Sock session) { (void)shutdown(fd(session), SHUT_WR); }
+void sockShutdownWrite(Channel session) { (void)shutdown(fd(session), SHUT_WR); }
 
-void sockClose(Sock socket) {
-  if (socket != kNoSock) close(fd(socket));
+void sockClose(Channel socket) {
+  if (socket != kNoChannel) close(fd(socket));
 }
 
-WaitResult sockWait(const Sock* sockets, int count, WaitFor purpose, Wake wake, int32_t timeoutMs) {
+WaitResult sockWait(const Channel* sockets, int count, WaitFor purpose, Wake wake, int32_t timeoutMs) {
   constexpr int kMost = kMaxAddresses + 1;
   pollfd items[kMost];
   int used = 0;
@@ -276,14 +255,13 @@ void wakeClose(Wake wake) {
   if (wake != kNoWake) close(static_cast<int>(wake));
 }
 
-uint32_t sockEnvironmentNumber(const char* name, uint32_t fallback, uint32_t min, uint32_t max) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long value = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || text[0] == '-' || value < min || value > max) return fallback;
-  return static_cast<uint32_t>(value);
+bool environmentText(const char* name, char* text, size_t size) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return false;
+  size_t length = std::strlen(value);
+  if (length >= size) return false;
+  std::memcpy(text, value, length + 1);
+  return true;
 }
 
-}  // namespace tcpnet
+}  // namespace stream

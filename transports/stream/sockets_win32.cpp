@@ -1,11 +1,7 @@
-// tcpnet's sockets on Windows: Winsock 2, non-blocking sockets, select, and a loopback UDP
+// The socket services on Windows: Winsock 2, non-blocking sockets, select, and a loopback UDP
 // socket connected to itself as the wake (select waits on sockets only).
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "sockets_system.h"
+
 #include <mstcpip.h>
 #include <windows.h>
 
@@ -14,9 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tcpsock.h"
 
-namespace tcpnet {
+namespace stream {
 namespace {
 
 // Keep-alive: the first probe after 10 idle seconds, then every 5 seconds (the system sends a
@@ -24,37 +19,37 @@ namespace {
 constexpr ULONG kKeepIdleMs = 10000;
 constexpr ULONG kKeepIntervalMs = 5000;
 
-SockError translate(int error) {
+IoError translate(int error) {
   switch (error) {
-    case 0: return SockError::None;
+    case 0: return IoError::None;
     case WSAEWOULDBLOCK:
     case WSAEINPROGRESS:
-    case WSAEINTR: return SockError::WouldBlock;
-    case WSAECONNREFUSED: return SockError::Refused;
-    case WSAETIMEDOUT: return SockError::TimedOut;
+    case WSAEINTR: return IoError::WouldBlock;
+    case WSAECONNREFUSED: return IoError::Refused;
+    case WSAETIMEDOUT: return IoError::TimedOut;
     case WSAECONNRESET:
     case WSAECONNABORTED:
-    case WSAESHUTDOWN: return SockError::Reset;
+    case WSAESHUTDOWN: return IoError::Reset;
     case WSAENETUNREACH:
     case WSAEHOSTUNREACH:
     case WSAENETDOWN:
-    case WSAEHOSTDOWN: return SockError::Unreachable;
+    case WSAEHOSTDOWN: return IoError::Unreachable;
     case WSAEADDRINUSE:
-    case WSAEACCES: return SockError::AddressInUse;
-    case WSAEADDRNOTAVAIL: return SockError::AddressNotAvailable;
+    case WSAEACCES: return IoError::AddressInUse;
+    case WSAEADDRNOTAVAIL: return IoError::AddressNotAvailable;
     case WSAEAFNOSUPPORT:
     case WSAEPFNOSUPPORT:
-    case WSAEPROTONOSUPPORT: return SockError::FamilyNotSupported;
+    case WSAEPROTONOSUPPORT: return IoError::FamilyNotSupported;
     case WSAENOBUFS:
-    case WSA_NOT_ENOUGH_MEMORY: return SockError::NoMemory;
-    case WSANOTINITIALISED: return SockError::NotStarted;
-    default: return SockError::Other;
+    case WSA_NOT_ENOUGH_MEMORY: return IoError::NoMemory;
+    case WSANOTINITIALISED: return IoError::NotStarted;
+    default: return IoError::Other;
   }
 }
 
-SockError lastError() { return translate(WSAGetLastError()); }
+IoError lastError() { return translate(WSAGetLastError()); }
 
-SOCKET raw(Sock socket) { return static_cast<SOCKET>(socket); }
+SOCKET raw(Channel socket) { return static_cast<SOCKET>(socket); }
 
 bool setNonBlocking(SOCKET socket) {
   u_long on = 1;
@@ -74,8 +69,20 @@ void configureSession(SOCKET socket) {
   (void)WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
 }
 
-int family(const SockAddress& address) {
+int family(const Address& address) {
   return reinterpret_cast<const sockaddr*>(address.bytes)->sa_family;
+}
+
+// A socket just made or accepted, set up as a session socket; closed when that fails.
+IoError newSession(SOCKET socket) {
+  if (socket == INVALID_SOCKET) return lastError();
+  if (!setNonBlocking(socket)) {
+    IoError error = lastError();
+    closesocket(socket);
+    return error;
+  }
+  configureSession(socket);
+  return IoError::None;
 }
 
 }  // namespace
@@ -87,35 +94,16 @@ bool sockStartup() {
 
 void sockCleanup() { WSACleanup(); }
 
-SockError sockResolve(const char* host, uint16_t port, bool forListener, bool literal,
-                      SockAddress* addresses, int* count) {
-  *count = 0;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV | (forListener ? AI_PASSIVE : 0) | (literal ? AI_NUMERICHOST : 0);
-  char service[8];
-  std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
-  addrinfo* list = nullptr;
-  int result = getaddrinfo(host[0] != '\0' ? host : nullptr, service, &hints, &list);
-  if (result != 0) {
-    if (result == EAI_MEMORY) return SockError::NoMemory;
-    if (result == WSANOTINITIALISED) return SockError::NotStarted;
-    return SockError::UnknownHost;
+ResolveError resolveFailure(int result) {
+  switch (result) {
+    case EAI_MEMORY: return ResolveError::NoMemory;
+    case WSANOTINITIALISED: return ResolveError::NotStarted;
+    default: return ResolveError::UnknownHost;
   }
-  for (addrinfo* item = list; item != nullptr && *count < kMaxAddresses; item = item->ai_next) {
-    if (item->ai_addrlen > sizeof addresses[0].bytes) continue;
-    std::memcpy(addresses[*count].bytes, item->ai_addr, item->ai_addrlen);
-    addresses[*count].length = static_cast<uint32_t>(item->ai_addrlen);
-    ++*count;
-  }
-  freeaddrinfo(list);
-  return *count > 0 ? SockError::None : SockError::UnknownHost;
 }
 
-SockError sockListen(const SockAddress& address, Sock* listener) {
-  *listener = kNoSock;
+IoError sockListen(const Address& address, Channel* listener) {
+  *listener = kNoChannel;
   SOCKET socket = ::socket(family(address), SOCK_STREAM, IPPROTO_TCP);
   if (socket == INVALID_SOCKET) return lastError();
   // Exclusive use: on Windows SO_REUSEADDR would let another program take over the port.
@@ -124,52 +112,40 @@ SockError sockListen(const SockAddress& address, Sock* listener) {
   if (!setNonBlocking(socket) ||
       bind(socket, reinterpret_cast<const sockaddr*>(address.bytes), static_cast<int>(address.length)) != 0 ||
       listen(socket, SOMAXCONN) != 0) {
-    SockError error = lastError();
+    IoError error = lastError();
     closesocket(socket);
     return error;
   }
-  *listener = static_cast<Sock>(socket);
-  return SockError::None;
+  *listener = static_cast<Channel>(socket);
+  return IoError::None;
 }
 
-SockError sockAccept(Sock listener, Sock* session) {
-  *session = kNoSock;
+IoError sockAccept(Channel listener, Channel* session) {
+  *session = kNoChannel;
   SOCKET socket = accept(raw(listener), nullptr, nullptr);
-  if (socket == INVALID_SOCKET) return lastError();
-  if (!setNonBlocking(socket)) {
-    SockError error = lastError();
-    closesocket(socket);
-    return error;
-  }
-  configureSession(socket);
-  *session = static_cast<Sock>(socket);
-  return SockError::None;
+  if (IoError error = newSession(socket); error != IoError::None) return error;
+  *session = static_cast<Channel>(socket);
+  return IoError::None;
 }
 
-SockError sockConnectStart(const SockAddress& address, Sock* session) {
-  *session = kNoSock;
+IoError sockConnectStart(const Address& address, Channel* session) {
+  *session = kNoChannel;
   SOCKET socket = ::socket(family(address), SOCK_STREAM, IPPROTO_TCP);
-  if (socket == INVALID_SOCKET) return lastError();
-  if (!setNonBlocking(socket)) {
-    SockError error = lastError();
-    closesocket(socket);
-    return error;
-  }
-  configureSession(socket);
+  if (IoError error = newSession(socket); error != IoError::None) return error;
   if (connect(socket, reinterpret_cast<const sockaddr*>(address.bytes), static_cast<int>(address.length)) == 0) {
-    *session = static_cast<Sock>(socket);
-    return SockError::None;
+    *session = static_cast<Channel>(socket);
+    return IoError::None;
   }
   int error = WSAGetLastError();
   if (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS) {
-    *session = static_cast<Sock>(socket);
-    return SockError::WouldBlock;
+    *session = static_cast<Channel>(socket);
+    return IoError::WouldBlock;
   }
   closesocket(socket);
   return translate(error);
 }
 
-SockError sockConnectResult(Sock session) {
+IoError sockConnectResult(Channel session) {
   int error = 0;
   int length = sizeof error;
   if (getsockopt(raw(session), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
@@ -177,16 +153,7 @@ SockError sockConnectResult(Sock session) {
   return translate(error);
 }
 
-bool sockIsSelfConnected(Sock session) {
-  sockaddr_storage local{}, peer{};
-  int localLength = sizeof local, peerLength = sizeof peer;
-  if (getsockname(raw(session), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-      getpeername(raw(session), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-    return false;
-  return localLength == peerLength && std::memcmp(&local, &peer, static_cast<size_t>(localLength)) == 0;
-}
-
-SockError sockSend(Sock session, const void* first, size_t firstLength, const void* second,
+IoError sockSend(Channel session, const void* first, size_t firstLength, const void* second,
                    size_t secondLength, size_t* sent) {
   *sent = 0;
   WSABUF parts[2];
@@ -198,29 +165,31 @@ SockError sockSend(Sock session, const void* first, size_t firstLength, const vo
   if (WSASend(raw(session), parts, secondLength > 0 ? 2 : 1, &written, 0, nullptr, nullptr) != 0)
     return lastError();
   *sent = written;
-  return SockError::None;
+  return IoError::None;
 }
 
-SockError sockReceive(Sock session, void* buffer, size_t length, size_t* received) {
+IoError sockReceive(Channel session, void* buffer, size_t length, size_t* received) {
   *received = 0;
   int got = recv(raw(session), static_cast<char*>(buffer), static_cast<int>(length), 0);
   if (got == SOCKET_ERROR) return lastError();
   *received = static_cast<size_t>(got);
-  return SockError::None;
+  return IoError::None;
 }
 
-// Never called here (kHaveTimedReceive is false): a plain read.
-SockError sockReceiveTimed(Sock session, void* buffer, size_t length, size_t* received) {
+bool sockHasTimedReceive() { return false; }
+
+// Never called by the core here (sockHasTimedReceive is false): a plain read.
+IoError sockReceiveTimed(Channel session, void* buffer, size_t length, size_t* received) {
   return sockReceive(session, buffer, length, received);
 }
 
-void sockShutdownWrite(Sock session) { (void)shutdown(raw(session), SD_SEND); }
+void sockShutdownWrite(Channel session) { (void)shutdown(raw(session), SD_SEND); }
 
-void sockClose(Sock socket) {
-  if (socket != kNoSock) closesocket(raw(socket));
+void sockClose(Channel socket) {
+  if (socket != kNoChannel) closesocket(raw(socket));
 }
 
-WaitResult sockWait(const Sock* sockets, int count, WaitFor purpose, Wake wake, int32_t timeoutMs) {
+WaitResult sockWait(const Channel* sockets, int count, WaitFor purpose, Wake wake, int32_t timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
     fd_set readable, writable, failed;
@@ -286,16 +255,10 @@ void wakeClose(Wake wake) {
   if (wake != kNoWake) closesocket(static_cast<SOCKET>(wake));
 }
 
-uint32_t sockEnvironmentNumber(const char* name, uint32_t fallback, uint32_t min, uint32_t max) {
+bool environmentText(const char* name, char* text, size_t size) {
   // The process environment itself, whichever C run-time set it.
-  char text[32];
-  DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
-  if (length == 0 || length >= sizeof text) return fallback;
-  char* end = nullptr;
-  if (text[0] == '-') return fallback;
-  unsigned long value = std::strtoul(text, &end, 10);
-  if (*end != '\0' || value < min || value > max) return fallback;
-  return static_cast<uint32_t>(value);
+  DWORD length = GetEnvironmentVariableA(name, text, static_cast<DWORD>(size));
+  return length != 0 && length < size;
 }
 
-}  // namespace tcpnet
+}  // namespace stream

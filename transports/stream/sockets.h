@@ -1,0 +1,68 @@
+// The socket services of the socket backends (tcpnet's TCP, and the TLS and local transports
+// over the same calls), one implementation per system (sockets_posix.cpp, sockets_win32.cpp) and
+// what the two share written once (sockets.cpp). The calls on sockets return at once, but for
+// sockReceiveTimed; waits go through sockWait, which a Wake can end early. Failures come back as
+// an IoError, translated once from the system's numbers. A socket is a stream Channel as it is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "stream.h"
+
+namespace stream {
+
+// Starts and stops the system's sockets (WSAStartup / WSACleanup; nothing on POSIX).
+bool sockStartup();
+void sockCleanup();
+
+// What a name lookup can end with besides addresses.
+enum class ResolveError : uint8_t { None, UnknownHost, NoMemory, NotStarted, Other };
+
+// The addresses of host (terminated text; empty: every local address for a listener, this
+// computer for a caller) and port, at most kMaxAddresses. literal: host must be a numeric
+// address (the [v6] form). Blocks while the system resolves the name.
+ResolveError sockResolve(const char* host, uint16_t port, bool forListener, bool literal, Address* addresses,
+                         int* count);
+
+// A listening socket bound to the address (address reuse as the system allows it safely; an
+// IPv6 socket takes IPv6 only, so the wildcards of both families can be bound side by side).
+IoError sockListen(const Address& address, Channel* listener);
+// The next connection waiting on the listener, set up as a session socket.
+IoError sockAccept(Channel listener, Channel* session);
+// Starts a connect (a session socket: no delay, keep-alive). None: connected at once;
+// WouldBlock: in progress, wait with WaitFor::Connect and read sockConnectResult. On any other
+// result no socket is left open.
+IoError sockConnectStart(const Address& address, Channel* session);
+IoError sockConnectResult(Channel session);
+// Whether a connected socket's two ends are one address and port.
+bool sockIsSelfConnected(Channel session);
+
+// One gather write of first then second; *sent is the number of bytes the system took.
+IoError sockSend(Channel session, const void* first, size_t firstLength, const void* second, size_t secondLength,
+                 size_t* sent);
+// Reads up to length bytes; None with *received 0 is the end of the stream.
+IoError sockReceive(Channel session, void* buffer, size_t length, size_t* received);
+// Whether this system's sockets can wait in the receive itself, for at most
+// Backend::kTimedReceiveMs (a session socket blocks, with that receive time-out): POSIX yes;
+// Winsock's select-based sockets stay non-blocking, and sockReceiveTimed is a plain read there.
+bool sockHasTimedReceive();
+IoError sockReceiveTimed(Channel session, void* buffer, size_t length, size_t* received);
+void sockShutdownWrite(Channel session);
+void sockClose(Channel socket);
+
+// Waits until one of the sockets is ready for the purpose, the wake is signalled, or timeoutMs
+// pass (negative: no limit). An error on a socket counts as ready: the next operation reports it.
+WaitResult sockWait(const Channel* sockets, int count, WaitFor purpose, Wake wake, int32_t timeoutMs);
+
+// An eventfd on POSIX, a loopback UDP socket connected to itself on Windows (select waits on
+// sockets only).
+Wake wakeCreate();           // kNoWake when the system refuses
+void wakeSignal(Wake wake);  // makes the wake readable
+void wakeDrain(Wake wake);   // readable no more
+void wakeClose(Wake wake);
+
+// A whole number from the process environment, or fallback when unset or outside min..max.
+uint32_t sockEnvironmentNumber(const char* name, uint32_t fallback, uint32_t min, uint32_t max);
+
+}  // namespace stream

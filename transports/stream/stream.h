@@ -1,0 +1,150 @@
+// The stream core: what a transport over a byte stream does above its connections, written once.
+// It frames messages (a 4-byte length in network byte order, then the body), keeps a read-ahead
+// per session and a too-long message for the next receive, lets the commands on one direction of
+// a session (or the listens on one listener) take turns, registers waiting commands so that the
+// cancel and done entries reach them, and keeps the table of sessions by handle.
+//
+// A transport plugs in a Backend (its connections: connect, accept, read, write, close, waits and
+// wakes) and its own statuses, and makes its entries call a Core (tcpnet: TCP sockets). Each
+// transport module links the core into itself, so each has its own tables.
+//
+// Threads: every Core call may run in several threads at once. The Backend's calls are made with
+// no lock of the core held, but for the ones that never wait: wakeSignal, wakeDrain, and
+// shutdownWrite when done ends every session. One Core per module: its tables are the module's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "gcitransport.h"
+
+namespace stream {
+
+// A connection or listener as the backend knows it: a socket, or a record of the backend's own.
+using Channel = uintptr_t;
+constexpr Channel kNoChannel = ~static_cast<Channel>(0);
+
+// Something a waiting thread can be woken through while it waits in Backend::wait.
+using Wake = uintptr_t;
+constexpr Wake kNoWake = ~static_cast<Wake>(0);
+
+// A failed operation on a channel, translated by the backend from the system's numbers.
+enum class IoError : uint8_t {
+  None,
+  WouldBlock,          // nothing can be done without waiting
+  Refused,             // connect: nobody listens
+  TimedOut,            // the partner stopped answering (connect, keep-alive)
+  Reset,               // the partner reset or aborted the connection
+  Unreachable,         // no route to the partner
+  AddressInUse,        // listen: the address is taken
+  AddressNotAvailable, // listen: not a local address
+  FamilyNotSupported,  // the system lacks the address's family (IPv6, IPv4)
+  NoMemory,            // no buffers, no memory
+  NotStarted,          // the system's network services are not started
+  Other,
+};
+
+// One address to connect to or listen on, in the backend's own form (a socket address).
+struct Address {
+  alignas(8) unsigned char bytes[128];
+  uint32_t length;
+};
+constexpr int kMaxAddresses = 8;
+
+enum class WaitFor : uint8_t { Read, Write, Connect };
+enum class WaitResult : uint8_t { Ready, Woken, TimedOut, Failed };
+
+// The transport's own statuses for what the core reports (see tcpnet.h for their meaning).
+struct Statuses {
+  uint16_t refused, timedOut, unreachable, cancelled, tooLong, nameInUse, addressInUse, bindFailed,
+      nameUnknown, nameDeleted, notWaiting, badFrame, shutDown, noMemory, systemError;
+};
+
+// A byte-stream backend. Calls on channels return at once (WouldBlock when they would wait),
+// except receiveTimed; waits go through wait, which a Wake ends early.
+class Backend {
+ public:
+  // Whether receiveTimed waits in the system's read itself (woken by the data directly, it
+  // answers sooner than a wait followed by a read). Without it the core never calls it.
+  explicit Backend(bool timedReceive) : timedReceive(timedReceive) {}
+  virtual ~Backend() = default;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  const bool timedReceive;
+  static constexpr int32_t kTimedReceiveMs = 10;  // the longest a receiveTimed waits
+
+  // At initialise and done (false: the system's services cannot start).
+  virtual bool startup() = 0;
+  virtual void cleanup() = 0;
+  // Whether the name is of the transport's form: 0, or the transport's status for a bad name.
+  virtual uint16_t checkName(const GciName& name) = 0;
+  // The addresses a name stands for, at most kMaxAddresses: 0, or the transport's status (a bad
+  // name, an unknown host). May block while the system looks the name up.
+  virtual uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count) = 0;
+
+  // A listener on the address; the next connection waiting on it (None, or WouldBlock).
+  virtual IoError listen(const Address& address, Channel* listener) = 0;
+  virtual IoError accept(Channel listener, Channel* session) = 0;
+  // Starts a connect. None: connected at once; WouldBlock: in progress, wait with WaitFor::Connect
+  // and read connectResult. On any other result no channel is left open.
+  virtual IoError connectStart(const Address& address, Channel* session) = 0;
+  virtual IoError connectResult(Channel session) = 0;
+
+  // One gather write of first then second; *sent is the number of bytes taken.
+  virtual IoError send(Channel session, const void* first, size_t firstLength, const void* second,
+                       size_t secondLength, size_t* sent) = 0;
+  // Reads up to length bytes; None with *received 0 is the end of the stream.
+  virtual IoError receive(Channel session, void* buffer, size_t length, size_t* received) = 0;
+  // The same, waiting at most kTimedReceiveMs in the read (WouldBlock when nothing came). A Wake
+  // cannot end it.
+  virtual IoError receiveTimed(Channel session, void* buffer, size_t length, size_t* received) = 0;
+  // Tells the partner that nothing more comes (the waits on the channel see it too).
+  virtual void shutdownWrite(Channel session) = 0;
+  virtual void close(Channel channel) = 0;
+
+  // Waits until one of the channels is ready for the purpose, the wake is signalled, or timeoutMs
+  // pass (negative: no limit). An error on a channel counts as ready: the next call reports it.
+  virtual WaitResult wait(const Channel* channels, int count, WaitFor purpose, Wake wake, int32_t timeoutMs) = 0;
+  virtual Wake wakeCreate() = 0;          // kNoWake when the system refuses
+  virtual void wakeSignal(Wake wake) = 0; // makes the wake ready
+  virtual void wakeDrain(Wake wake) = 0;  // ready no more
+  virtual void wakeClose(Wake wake) = 0;
+};
+
+// The entries' work over a backend. Names are read by the backend (checkName, resolve); a
+// name's text is what add name, listen and delete name match a listener by.
+class Core {
+ public:
+  Core(Backend& backend, const Statuses& statuses);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  uint16_t initialise(uint32_t connectTimeoutMs);  // the backend's startup failing: 9337
+  uint16_t done();
+  uint16_t call(TransportBlock* block, const GciName& name);
+  uint16_t listen(TransportBlock* block, const GciName& name);
+  uint16_t addName(const GciName& name);
+  uint16_t deleteName(const GciName& name);
+  uint16_t send(TransportBlock* block, const unsigned char* data, uint16_t length);
+  uint16_t receive(TransportBlock* block, unsigned char* out, uint16_t buflen, uint32_t* received);
+  uint16_t hangup(TransportBlock* block);
+  uint16_t cancel(TransportBlock* block);
+
+  // Runs an entry's work counted among the entries inside (done waits for them to leave).
+  class Inside {
+   public:
+    explicit Inside(Core& core);
+    ~Inside();
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+   private:
+    void* slot_;
+  };
+
+  Backend& backend;
+  const Statuses& statuses;
+};
+
+}  // namespace stream
