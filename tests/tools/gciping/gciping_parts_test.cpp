@@ -46,7 +46,7 @@ TEST_F(GcipingParts, AnAnswerThatComesDuringTheCancelIsASuccess) {
   ASSERT_TRUE(gciSettle(&listener));
   ASSERT_GCI(0, gciTest(&listener));
 
-  Watchdog watchdog(200, 200);
+  gciping::Watchdog watchdog(200, 200);
   Commands commands(watchdog);
   ASSERT_TRUE(commands.ready());
   net.setGate(GCI_ENTRY_CANCEL, 1);
