@@ -262,6 +262,7 @@ TEST(Gciping, EchoServerServesEveryCallerAtOnce) {
   }
   std::printf("note: %d of %d callers answered beside a silent and a slow partner\n", answered, kCallers);
   EXPECT_EQ(answered, kCallers);
+  for (RawPeer& c : callers) c.close();  // served: they leave before their idle time-out
 
   // A runs round trips until told to stop; B, a gciping caller, is served meanwhile.
   RawPeer runner;
@@ -294,7 +295,6 @@ TEST(Gciping, EchoServerServesEveryCallerAtOnce) {
   EXPECT_TRUE(silent.seesEnd(kIdleMs + 5000));
   EXPECT_TRUE(slow.seesEnd(kIdleMs + 5000));
   runner.close();
-  for (RawPeer& c : callers) c.close();
   ToolRun served = server.finish();
   EXPECT_EQ(served.exitStatus, 0) << served.output;
   EXPECT_EQ(countOf(served.output, " ended after "), static_cast<size_t>(kCallers + 4)) << served.output;
