@@ -63,16 +63,16 @@ install(TARGETS vadevev EXPORT vadevevTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(FILES include/gci.h include/gcitransport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 if(WIN32)
-  install(FILES src/gci/vadevev.def DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME VADEVEV.def COMPONENT dev)
+  install(FILES ${VADEVEV_DEF_DIR}/${VADEVEV_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME VADEVEV.def COMPONENT dev)
   # VADEVEV.lib: the import library for MSVC-style toolchains (cl, clang-cl, lld-link), made from
   # the .def by LLVM's dlltool (named by a relative path, so that no build path is recorded).
   find_program(VADEVEV_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
   if(VADEVEV_LLVM_DLLTOOL)
     set(msvc_lib ${PROJECT_BINARY_DIR}/lib/VADEVEV.lib)
-    add_custom_command(OUTPUT ${msvc_lib} DEPENDS ${PROJECT_SOURCE_DIR}/src/gci/vadevev.def VERBATIM
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    add_custom_command(OUTPUT ${msvc_lib} DEPENDS ${VADEVEV_DEF_DIR}/${VADEVEV_DEF} VERBATIM
+      WORKING_DIRECTORY ${VADEVEV_DEF_DIR}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/lib
-      COMMAND ${VADEVEV_LLVM_DLLTOOL} -m i386 -d src/gci/vadevev.def -D VADEVEV.DLL -k -l ${msvc_lib})
+      COMMAND ${VADEVEV_LLVM_DLLTOOL} -m ${VADEVEV_LLVM_MACHINE} -d ${VADEVEV_DEF} -D VADEVEV.DLL -k -l ${msvc_lib})
     add_custom_target(vadevev_msvc_lib ALL DEPENDS ${msvc_lib})
     install(FILES ${msvc_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
   endif()

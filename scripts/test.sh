@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
 # The whole suite from a clean checkout: installs what is missing, builds the native target with
 # AddressSanitizer and UndefinedBehaviorSanitizer, again with ThreadSanitizer, and the
-# 32-bit Windows target, runs every test natively and under Wine, then the fuzz run.
+# 32-bit and 64-bit Windows targets, runs every test natively and under Wine, then the fuzz run.
 # Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(( $(nproc) + 2 ))
 status=0
-step() { echo; echo "==== $*"; }
+# Each stage reports its wall time and the CPU time of everything it ran (user + system).
+stage_name="" stage_wall=0 stage_cpu=0
+# `times` runs in this shell (a subshell would count nothing); its second line is the children's.
+times_file=$(mktemp); trap 'rm -f "$times_file"' EXIT
+child_cpu() {
+  times >"$times_file"
+  cpu_now=$(awk 'NR==2 { n = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); n += a[1] * 60 + a[2] } printf "%d", n }' "$times_file")
+}
+stage_end() {
+  [ -n "$stage_name" ] || return 0
+  child_cpu
+  printf '==== %s: %ds wall, %ds CPU\n' "$stage_name" $(( SECONDS - stage_wall )) $(( cpu_now - stage_cpu ))
+}
+step() { stage_end; echo; echo "==== $*"; child_cpu; stage_name=$*; stage_wall=$SECONDS; stage_cpu=$cpu_now; }
 
 bash scripts/install-deps.sh || exit 1
 
@@ -32,23 +45,34 @@ cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_
 bash tests/install/check.sh build/package || status=1
 bash tests/install/deb-check.sh build/package && bash tests/install/repro-check.sh build/package || status=1
 
-step "Windows build, tests under Wine"
-export WINEPREFIX=$root/build/win/wineprefix
-cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake >/dev/null &&
-  cmake --build build/win -j"$(nproc)" || exit 1
-# Create the prefix and start a server that stays up for the whole run before the tests start in
-# parallel: first starts of Wine's services are slow and racy.
-cmake/wine-run.sh cmd /c exit >/dev/null 2>&1
-wineserver -p </dev/null >/dev/null 2>&1
-ctest --test-dir build/win -j"$jobs" --output-on-failure --timeout 300 || status=1
-bash tests/install/check.sh --windows build/win || status=1
-wineserver -k 2>/dev/null || true
+# A Windows tree: built with its toolchain, its tests run under Wine in a prefix of its own (a
+# 64-bit prefix for the 64-bit tree), then its installed tree checked.
+windows_stage() {  # tree toolchain wine-arch
+  export WINEPREFIX=$root/$1/wineprefix WINEARCH=$3
+  cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$2" >/dev/null &&
+    cmake --build "$1" -j"$(nproc)" || exit 1
+  # Create the prefix and start a server that stays up for the whole run before the tests start
+  # in parallel: first starts of Wine's services are slow and racy.
+  cmake/wine-run.sh cmd /c exit >/dev/null 2>&1
+  wineserver -p </dev/null >/dev/null 2>&1
+  ctest --test-dir "$1" -j"$jobs" --output-on-failure --timeout 300 || status=1
+  bash tests/install/check.sh --windows "$1" || status=1
+  wineserver -k 2>/dev/null || true
+  unset WINEPREFIX WINEARCH
+}
+
+step "Windows build (32-bit), tests under Wine"
+windows_stage build/win cmake/toolchain-i686-mingw.cmake win32
+
+step "Windows build (64-bit), tests under 64-bit Wine"
+windows_stage build/win64 cmake/toolchain-x86_64-mingw.cmake win64
 
 if [ -x fuzz/run.sh ]; then
   step "fuzz run"
   bash fuzz/run.sh 30 || status=1
 fi
 
+stage_end
 echo
 [ $status -eq 0 ] && echo "ALL PASSED" || echo "FAILURES (see above)"
 exit $status

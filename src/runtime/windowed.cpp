@@ -9,6 +9,10 @@
 namespace {
 
 constexpr int kWindowedFailure = 1;  // the code the test raises to its own frame
+// The optional header of an executable this library can be loaded into: the 32-bit one (224
+// bytes) in a 32-bit process, the 64-bit one (240 bytes) in a 64-bit process. The subsystem field
+// is at byte 68 of both.
+constexpr uint32_t kOptionalHeaderSize = sizeof(void*) == 4 ? 224 : 240;
 
 }  // namespace
 
@@ -36,8 +40,8 @@ int rtIsWindowedFile(const char* path) {
         if (std::memcmp(signature, "PE\0\0", 4) != 0) errRaise(kWindowedFailure);
         unsigned char header[20];
         readExactly(header, sizeof header);
-        if ((header[16] | header[17] << 8) != 224) errRaise(kWindowedFailure);
-        unsigned char optional[224];
+        if (static_cast<uint32_t>(header[16] | header[17] << 8) != kOptionalHeaderSize) errRaise(kWindowedFailure);
+        unsigned char optional[kOptionalHeaderSize];
         readExactly(optional, sizeof optional);
         plFileClose(file);
         return (optional[68] | optional[69] << 8) == 2 ? 1 : 0;

@@ -310,7 +310,9 @@ TEST_P(Reloads, StartingAndEndingAgainKeepsNothingOfEachLoad) {
   long long cycles = keptPerLoad(cycle);
   gciDone();  // the module is not loaded while it is loaded alone
   long long bare = keptPerLoad(bareLoad);
-  EXPECT_LT(cycles - bare, 1024) << cycles << " bytes kept per start, " << bare << " per load of the module alone";
+  // The bound counts the system's bookkeeping of a start in words: twice the bytes on 64 bits.
+  const long long bound = 256 * static_cast<long long>(sizeof(void*));
+  EXPECT_LT(cycles - bare, bound) << cycles << " bytes kept per start, " << bare << " per load of the module alone";
 }
 
 #ifdef _WIN32

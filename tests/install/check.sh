@@ -4,7 +4,8 @@
 # runs the installed tools from the prefix.
 #
 #   tests/install/check.sh BUILD_DIR             a native (Linux) build tree
-#   tests/install/check.sh --windows BUILD_DIR   a mingw build tree; the programs run under Wine
+#   tests/install/check.sh --windows BUILD_DIR   a mingw build tree, 32-bit or 64-bit (as the tree
+#                                                was configured); the programs run under Wine
 #                                                (WINEPREFIX as the caller set it)
 # Works in BUILD_DIR/install-check; exits non-zero at the first failure.
 set -euo pipefail
@@ -37,13 +38,18 @@ if [ $windows -eq 0 ]; then
   cc_run=(cc)
   cfg=$work/cfg
 else
+  # The width of the tree: its callers are built with the compiler and toolchain of that width.
+  bits=32 triplet=i686-w64-mingw32 msvc_target=i686-pc-windows-msvc msvc_machine=i386 safeseh=/safeseh
+  if grep -qs 'CMAKE_C_SIZEOF_DATA_PTR "8"' "$build"/CMakeFiles/*/CMakeCCompiler.cmake; then
+    bits=64 triplet=x86_64-w64-mingw32 msvc_target=x86_64-pc-windows-msvc msvc_machine=i386:x86-64 safeseh=
+  fi
   lib=$prefix/lib
   expected=(bin/VADEVEV.DLL bin/loopnet.dll bin/tcpnet.dll bin/gciping.exe bin/dvrcheck.exe bin/dvrmsg.exe
             lib/libVADEVEV.dll.a lib/VADEVEV.def include/gci.h include/gcitransport.h
             lib/pkgconfig/vadevev.pc lib/cmake/vadevev/vadevevConfig.cmake
             share/vadevev/examples/DVR.INI share/vadevev/examples/ERROR.DVR)
   run() { "$root/cmake/wine-run.sh" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
-  cc_run=(i686-w64-mingw32-gcc-posix -static-libgcc)
+  cc_run=("$triplet-gcc-posix" -static-libgcc)
   cfg="Z:$work/cfg"
 fi
 for file in "${expected[@]}"; do
@@ -94,7 +100,7 @@ if [ $windows -eq 0 ]; then
   out=$work/cmake-caller/caller
 else
   # The toolchain confines package searches to its roots: the prefix is given as one.
-  args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" -DCMAKE_FIND_ROOT_PATH="$prefix"
+  args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-${triplet%%-*}-mingw.cmake" -DCMAKE_FIND_ROOT_PATH="$prefix"
          -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$prefix/bin")
   out=$prefix/bin/caller.exe
 fi
@@ -119,16 +125,19 @@ run "$prefix/bin/dvrmsg$ext" --file "$([ $windows -eq 1 ] && echo Z:)$prefix/sha
   { cat "$work/dvrmsg-installed.out"; fail "the installed dvrmsg did not find the installed ERROR.DVR"; }
 
 if [ $windows -eq 1 ]; then
-  # 4. An MSVC-style consumer: an object compiled for i686-pc-windows-msvc, linked by lld-link
-  #    (with /safeseh, its default for x86) against VADEVEV.lib. There is no MSVC C run-time here,
+  # 4. An MSVC-style consumer: an object compiled for the MSVC target of the tree's width, linked
+  #    by lld-link (with /safeseh on x86, its default there) against VADEVEV.lib. There is no MSVC C run-time here,
   #    so the caller has its own entry and a kernel32 import library of its own making.
   [ -e "$lib/VADEVEV.lib" ] || fail "not installed: lib/VADEVEV.lib"
   msvc=$work/msvc
   mkdir -p "$msvc"
-  clang --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror -I"$prefix/include" \
+  clang --target=$msvc_target -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror -I"$prefix/include" \
     -c "$here/msvc/caller.c" -o "$msvc/caller.obj" || fail "the MSVC-style caller does not compile"
-  llvm-dlltool -m i386 -d "$here/msvc/kernel32.def" -k -l "$msvc/kernel32.lib" || fail "no kernel32 import library"
-  lld-link /nologo /safeseh /nodefaultlib /entry:start /subsystem:console /out:"$prefix/bin/msvc-caller.exe" \
+  # 64-bit Windows names its entries undecorated.
+  if [ $bits -eq 64 ]; then sed 's/@[0-9]*$//' "$here/msvc/kernel32.def"; else cat "$here/msvc/kernel32.def"; fi >"$msvc/kernel32.def"
+  llvm-dlltool -m $msvc_machine -d "$msvc/kernel32.def" -k -l "$msvc/kernel32.lib" || fail "no kernel32 import library"
+  # shellcheck disable=SC2086
+  lld-link /nologo $safeseh /nodefaultlib /entry:start /subsystem:console /out:"$prefix/bin/msvc-caller.exe" \
     "$msvc/caller.obj" "$lib/VADEVEV.lib" "$msvc/kernel32.lib" || fail "the MSVC-style caller does not link"
   line=$(DOVRANE=$cfg run "$prefix/bin/msvc-caller.exe") || fail "the MSVC-style caller failed: $line"
   echo "MSVC-style:   $line"
@@ -151,4 +160,4 @@ sys.exit(0 if found else 1)
 PY
   done
 fi
-echo "install check passed ($([ $windows -eq 1 ] && echo Windows || echo native)): $prefix"
+echo "install check passed ($([ $windows -eq 1 ] && echo "Windows, $bits-bit" || echo native)): $prefix"

@@ -33,17 +33,20 @@ TEST(WindowedProgram, RealExecutablesAnswerByTheirSubsystem) {
   EXPECT_EQ(rtIsWindowedProgram(), 0) << "the test program itself is no GUI program";
 }
 
-TEST(WindowedProgram, HeadersOtherThanA32BitGuiProgramAnswerZero) {
+// Only an executable of the process's own width can be the process's: the other width answers 0.
+TEST(WindowedProgram, HeadersOtherThanAGuiProgramOfTheOwnWidthAnswerZero) {
+  const bool wide = sizeof(void*) == 8;
   struct Case {
     const char* name;
     std::string content;
     int answer;
   } cases[] = {
-      {"gui.exe", peImage(224, 2), 1},
-      {"console.exe", peImage(224, 3), 0},
-      {"pe64.exe", peImage(240, 2), 0},
-      {"badsig.exe", peImage(224, 2, false), 0},
-      {"short.exe", peImage(224, 2).substr(0, 200), 0},
+      {"gui32.exe", peImage(224, 2), wide ? 0 : 1},
+      {"gui64.exe", peImage(240, 2), wide ? 1 : 0},
+      {"console32.exe", peImage(224, 3), 0},
+      {"console64.exe", peImage(240, 3), 0},
+      {"badsig.exe", peImage(wide ? 240 : 224, 2, false), 0},
+      {"short.exe", peImage(wide ? 240 : 224, 2).substr(0, 200), 0},
       {"elf.bin", std::string("\x7f" "ELF") + std::string(300, '\0'), 0},
       {"empty.exe", "", 0},
   };
