@@ -10,9 +10,19 @@ endif()
 # vadevev_add_test(<source> [LIBS libs...] [PROPERTIES props...])
 # One test program per *_test.cpp, named after the file, linked with the core and the test support;
 # its GoogleTest cases are registered with CTest (under Wine in the cross build).
+# Under ThreadSanitizer (VADEVEV_TSAN) the programs of the areas that never start a thread are
+# made only on request and not registered: the text routines, the configuration reader, the file
+# drivers and the error message file, the fatal path.
+set(VADEVEV_SINGLE_THREADED_TESTS chars_test decimal_test escape_test numbers_test catalog_test keywords_test
+    reader_test locate_test drivers_test errordvr_test msgfile_test fatal_test windowed_test dvrmsg_test)
 function(vadevev_add_test source)
   cmake_parse_arguments(T "" "" "LIBS;PROPERTIES" ${ARGN})
   get_filename_component(name ${source} NAME_WE)
+  if(VADEVEV_TSAN AND name IN_LIST VADEVEV_SINGLE_THREADED_TESTS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${source})
+    target_link_libraries(${name} PRIVATE vadevev_test_support vadevev_core ${T_LIBS})
+    return()
+  endif()
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE vadevev_test_support vadevev_core ${T_LIBS})
   target_compile_definitions(${name} PRIVATE VADEVEV_SOURCE_DIR="${VADEVEV_HOST_PREFIX}${PROJECT_SOURCE_DIR}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole suite from a clean checkout: installs what is missing, builds the native target with
 # AddressSanitizer and UndefinedBehaviorSanitizer, again with ThreadSanitizer, and the
-# 32-bit and 64-bit Windows targets, runs every test natively and under Wine, then the fuzz run.
+# 32-bit and 64-bit Windows targets, runs every test natively and under Wine, compares the
+# exports with the 1.0 baseline (scripts/abi-check.sh), then the fuzz run.
 # Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +67,9 @@ windows_stage build/win cmake/toolchain-i686-mingw.cmake win32
 
 step "Windows build (64-bit), tests under 64-bit Wine"
 windows_stage build/win64 cmake/toolchain-x86_64-mingw.cmake win64
+
+step "ABI gate (the 1.0 baseline in abi/)"
+bash scripts/abi-check.sh native=build/native win32=build/win win64=build/win64 || status=1
 
 if [ -x fuzz/run.sh ]; then
   step "fuzz run"
