@@ -3,7 +3,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, again with ThreadSanitizer, and the
 # 32-bit and 64-bit Windows targets, runs every test natively and under Wine, compares the
 # exports with the 1.0 baseline (scripts/abi-check.sh), then the fuzz run.
-# Exits non-zero when anything fails.
+# Every build treats compiler warnings as errors. Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,12 +28,12 @@ bash scripts/install-deps.sh || exit 1
 
 step "native build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
-cmake -S . -B build/native -G Ninja -DVADEVEV_SANITIZE=ON >/dev/null &&
+cmake -S . -B build/native -G Ninja -DVADEVEV_WERROR=ON -DVADEVEV_SANITIZE=ON >/dev/null &&
   cmake --build build/native -j"$(nproc)" || exit 1
 ctest --test-dir build/native -j"$jobs" --output-on-failure --timeout 300 || status=1
 
 step "native build (ThreadSanitizer)"
-cmake -S . -B build/tsan -G Ninja -DVADEVEV_TSAN=ON -DVADEVEV_BENCH=OFF >/dev/null &&
+cmake -S . -B build/tsan -G Ninja -DVADEVEV_WERROR=ON -DVADEVEV_TSAN=ON -DVADEVEV_BENCH=OFF >/dev/null &&
   cmake --build build/tsan -j"$(nproc)" || exit 1
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j"$jobs" --output-on-failure --timeout 300 || status=1
 
@@ -41,7 +41,7 @@ step "install and Debian package (native release tree)"
 # The release tree is installed into a scratch prefix and a C caller is built against it with
 # pkg-config and with find_package; the three Debian packages are checked with lintian and
 # dpkg-deb and run unpacked, and built once more in another directory to the same bytes.
-cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVADEVEV_TESTS=OFF -DVADEVEV_BENCH=OFF >/dev/null &&
+cmake -S . -B build/package -G Ninja -DVADEVEV_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVADEVEV_TESTS=OFF -DVADEVEV_BENCH=OFF >/dev/null &&
   cmake --build build/package -j"$(nproc)" >/dev/null || exit 1
 bash tests/install/check.sh build/package || status=1
 bash tests/install/deb-check.sh build/package && bash tests/install/repro-check.sh build/package || status=1
@@ -50,7 +50,7 @@ bash tests/install/deb-check.sh build/package && bash tests/install/repro-check.
 # 64-bit prefix for the 64-bit tree), then its installed tree checked.
 windows_stage() {  # tree toolchain wine-arch
   export WINEPREFIX=$root/$1/wineprefix WINEARCH=$3
-  cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$2" >/dev/null &&
+  cmake -S . -B "$1" -G Ninja -DVADEVEV_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$2" >/dev/null &&
     cmake --build "$1" -j"$(nproc)" || exit 1
   # Create the prefix and start a server that stays up for the whole run before the tests start
   # in parallel: first starts of Wine's services are slow and racy.
