@@ -52,9 +52,12 @@ windows_stage() {  # tree toolchain wine-arch
   export WINEPREFIX=$root/$1/wineprefix WINEARCH=$3
   cmake -S . -B "$1" -G Ninja -DVADEVEV_WERROR=ON -DCMAKE_TOOLCHAIN_FILE="$2" >/dev/null &&
     cmake --build "$1" -j"$(nproc)" || exit 1
-  # Create the prefix and start a server that stays up for the whole run before the tests start
-  # in parallel: first starts of Wine's services are slow and racy.
+  # Create the prefix, let everything its first start began finish (a fresh 64-bit prefix is
+  # still setting itself up when its first program ends), then start a server that stays up for
+  # the whole run before the tests start in parallel: first starts of Wine's services are slow
+  # and racy.
   cmake/wine-run.sh cmd /c exit >/dev/null 2>&1
+  wineserver -w </dev/null >/dev/null 2>&1
   wineserver -p </dev/null >/dev/null 2>&1
   ctest --test-dir "$1" -j"$jobs" --output-on-failure --timeout 300 || status=1
   bash tests/install/check.sh --windows "$1" || status=1
