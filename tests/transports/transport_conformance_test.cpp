@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/driver.h"
+#include "localnet/localnet_profile.h"
 #include "loopnet/loopnet_profile.h"
 #include "tcpnet/tcpnet_profile.h"
 
@@ -18,6 +19,12 @@ namespace {
 class EntryConformance : public TransportTest, public testing::WithParamInterface<const TransportProfile*> {
  protected:
   EntryConformance() : TransportTest(*GetParam()) {}
+  void SetUp() override {
+#ifdef _WIN32
+    if (GetParam() == &kLocalnetProfile) GTEST_SKIP() << "localnet's named pipes are not written yet";
+#endif
+    TransportTest::SetUp();
+  }
 };
 
 // ---- Sessions and messages ----------------------------------------------------------------------
@@ -277,7 +284,7 @@ TEST_P(EntryConformance, DoneEndsWaitingCommandsAndTheTransportStartsAgain) {
 }
 
 // Every transport, one line each.
-INSTANTIATE_TEST_SUITE_P(Transports, EntryConformance, testing::Values(&kLoopnetProfile, &kTcpnetProfile),
+INSTANTIATE_TEST_SUITE_P(Transports, EntryConformance, testing::Values(&kLoopnetProfile, &kTcpnetProfile, &kLocalnetProfile),
                          [](const testing::TestParamInfo<const TransportProfile*>& info) {
                            return std::string(info.param->module);
                          });

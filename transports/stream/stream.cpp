@@ -558,7 +558,7 @@ uint16_t callName(TransportBlock* block, const GciName& name) {
   return result;
 }
 
-uint16_t listenName(TransportBlock* block, const GciName& name) {
+uint16_t listenName(TransportBlock* block, const GciName& name, void* admitContext) {
   if (uint16_t status = io().checkName(name)) return status;
   std::shared_ptr<Listener> listener;
   {
@@ -578,7 +578,11 @@ uint16_t listenName(TransportBlock* block, const GciName& name) {
     for (int i = 0; i < listener->count; ++i) {
       Channel socket = kNoChannel;
       IoError error = io().accept(listener->sockets[i], &socket);
-      if (error == IoError::None) return addSession(socket, &block->handle);
+      if (error == IoError::None) {
+        if (io().admit(socket, admitContext) == 0) return addSession(socket, &block->handle);
+        io().close(socket);  // refused: never a session
+        continue;
+      }
       // WouldBlock: another listen took it. Reset: the partner gave up before it was accepted.
       if (error == IoError::WouldBlock || error == IoError::Reset) continue;
       return error == IoError::NoMemory ? st().noMemory : st().systemError;
@@ -915,7 +919,9 @@ Core::Core(Backend& backend, const Statuses& statuses) : backend(backend), statu
 uint16_t Core::initialise(uint32_t connectTimeoutMs) { return stream::initialise(connectTimeoutMs); }
 uint16_t Core::done() { return stream::done(); }
 uint16_t Core::call(TransportBlock* block, const GciName& name) { return callName(block, name); }
-uint16_t Core::listen(TransportBlock* block, const GciName& name) { return listenName(block, name); }
+uint16_t Core::listen(TransportBlock* block, const GciName& name, void* admitContext) {
+  return listenName(block, name, admitContext);
+}
 uint16_t Core::addName(const GciName& name) { return stream::addName(name); }
 uint16_t Core::deleteName(const GciName& name) { return stream::deleteName(name); }
 uint16_t Core::send(TransportBlock* block, const unsigned char* data, uint16_t length) {
@@ -926,6 +932,12 @@ uint16_t Core::receive(TransportBlock* block, unsigned char* out, uint16_t bufle
 }
 uint16_t Core::hangup(TransportBlock* block) { return stream::hangup(block); }
 uint16_t Core::cancel(TransportBlock* block) { return stream::cancel(block); }
+bool Core::withSession(uint32_t handle, void (*work)(Channel session, void* context), void* context) {
+  std::shared_ptr<Connection> session = findSession(handle);
+  if (!session) return false;
+  work(session->socket, context);
+  return true;
+}
 
 Core::Inside::Inside(Core& /*core: its state is the module's*/) : slot_(&slotOf(this)) {
   static_cast<InsideSlot*>(slot_)->count.fetch_add(1);

@@ -110,6 +110,16 @@ class Backend {
   virtual void wakeSignal(Wake wake) = 0; // makes the wake ready
   virtual void wakeDrain(Wake wake) = 0;  // ready no more
   virtual void wakeClose(Wake wake) = 0;
+
+  // Hooks a backend may give; by default they do nothing.
+  // A connection just accepted, before it becomes a session: 0 admits it, anything else refuses
+  // it (the core closes it and the listen waits for the next caller). context is what the
+  // transport gave Core::listen. Called with no lock of the core held.
+  virtual uint16_t admit(Channel session, void* context) {
+    (void)session;
+    (void)context;
+    return 0;
+  }
 };
 
 // The entries' work over a backend. Names are read by the backend (checkName, resolve); a
@@ -123,13 +133,16 @@ class Core {
   uint16_t initialise(uint32_t connectTimeoutMs);  // the backend's startup failing: 9337
   uint16_t done();
   uint16_t call(TransportBlock* block, const GciName& name);
-  uint16_t listen(TransportBlock* block, const GciName& name);
+  uint16_t listen(TransportBlock* block, const GciName& name, void* admitContext = nullptr);
   uint16_t addName(const GciName& name);
   uint16_t deleteName(const GciName& name);
   uint16_t send(TransportBlock* block, const unsigned char* data, uint16_t length);
   uint16_t receive(TransportBlock* block, unsigned char* out, uint16_t buflen, uint32_t* received);
   uint16_t hangup(TransportBlock* block);
   uint16_t cancel(TransportBlock* block);
+  // Runs work on the channel of the session with that handle, which stays open meanwhile:
+  // false when no session has the handle.
+  bool withSession(uint32_t handle, void (*work)(Channel session, void* context), void* context);
 
   // Runs an entry's work counted among the entries inside (done waits for them to leave).
   class Inside {
