@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gci/gci_fixture.h"
+#include "localnet.h"
 #include "loopnet.h"
 #include "tcpnet.h"
 
@@ -31,6 +32,7 @@ struct Transport {
 const Transport kTransports[] = {
     {"loopnet", false, LOOPNET_NO_LISTENER, LOOPNET_TOO_LONG, LOOPNET_CANCELLED, 0},
     {"tcpnet", true, TCPNET_REFUSED, TCPNET_TOO_LONG, TCPNET_CANCELLED, TCPNET_NAME_DELETED},
+    {"localnet", false, LOCALNET_REFUSED, LOCALNET_TOO_LONG, LOCALNET_CANCELLED, LOCALNET_NAME_DELETED},
 };
 
 
@@ -38,7 +40,7 @@ class Conformance : public GciTest, public testing::WithParamInterface<Transport
  protected:
   void SetUp() override {
     GciTest::SetUp();
-    config({"COMDLL=loopnet", "COMDLL=tcpnet"});
+    config({"COMDLL=loopnet", "COMDLL=tcpnet", "COMDLL=localnet"});
     ASSERT_GCI(0, gciSubInit("TEST"));
     if (netFind(GetParam().protocol) == nullptr) GTEST_SKIP() << GetParam().protocol << " is not built here";
   }

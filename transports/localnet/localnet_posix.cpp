@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -132,8 +133,30 @@ uint16_t checkDirectory(const std::string& directory, bool makeIt) {
   return 0;
 }
 
-// Whether some program listens on the socket file at the address.
+// What the system's table of Unix sockets says of a path: 1 listened on, 0 not, -1 unknown.
+int listedAsListening(const char* path) {
+  FILE* table = std::fopen("/proc/net/unix", "re");
+  if (table == nullptr) return -1;
+  char line[512];
+  int found = 0;
+  if (std::fgets(line, sizeof line, table) == nullptr) found = -1;  // the heading
+  while (found == 0 && std::fgets(line, sizeof line, table) != nullptr) {
+    unsigned long flags = 0;
+    int pathAt = 0;
+    if (std::sscanf(line, "%*s %*s %*s %lx %*s %*s %*s %n", &flags, &pathAt) < 1 || pathAt == 0) continue;
+    char* text = line + pathAt;
+    text[std::strcspn(text, "\n")] = '\0';
+    if ((flags & 0x10000) != 0 && std::strcmp(text, path) == 0) found = 1;  // __SO_ACCEPTCON
+  }
+  std::fclose(table);
+  return found;
+}
+
+// Whether some program listens on the socket file at the address. The system's table answers
+// without touching the listener; only where it cannot (or the listener is of another network
+// namespace) a connect tries, which a live listener would see as a caller that leaves at once.
 bool isLive(const Address& address) {
+  if (listedAsListening(unixAddress(address).sun_path) == 1) return true;
   int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (probe < 0) return true;  // cannot tell: leave it alone
   int result = connect(probe, reinterpret_cast<const sockaddr*>(address.bytes), address.length);
@@ -151,9 +174,12 @@ struct SocketFile {
   ino_t inode;
   std::string path;
 };
+// In the module's storage and never destroyed (closes may come at exit); emptied of its memory
+// by cleanup, so that loads again and again keep nothing.
 std::mutex filesLock;
 std::vector<SocketFile>& files() {
-  static auto* list = new std::vector<SocketFile>;  // never destroyed: closes may come at exit
+  alignas(std::vector<SocketFile>) static unsigned char storage[sizeof(std::vector<SocketFile>)];
+  static auto* list = new (storage) std::vector<SocketFile>;
   return *list;
 }
 
@@ -234,10 +260,16 @@ IoError bindAndListen(int socket, const Address& address) {
 struct Allowed {
   bool lists = false;  // either variable set: only what they list
   std::vector<uint32_t> users, groups;
+  void swap(Allowed& other) {
+    std::swap(lists, other.lists);
+    users.swap(other.users);
+    groups.swap(other.groups);
+  }
 };
 std::mutex allowedLock;
-Allowed& allowed() {
-  static auto* settings = new Allowed;
+Allowed& allowed() {  // as files()
+  alignas(Allowed) static unsigned char storage[sizeof(Allowed)];
+  static auto* settings = new (storage) Allowed;
   return *settings;
 }
 
@@ -322,7 +354,15 @@ class UnixBackend final : public Backend {
   UnixBackend() : Backend(sockHasTimedReceive()) {}
 
   bool startup() override { return true; }
-  void cleanup() override {}
+  void cleanup() override {
+    // done has closed every listener: their records' memory goes too, and the settings'.
+    {
+      std::lock_guard<std::mutex> hold(filesLock);
+      std::vector<SocketFile>().swap(files());
+    }
+    std::lock_guard<std::mutex> hold(allowedLock);
+    Allowed().swap(allowed());
+  }
   uint16_t checkName(const GciName& name) override {
     Name parsed;
     return readName(name, &parsed);
@@ -444,7 +484,7 @@ uint16_t readSettings() {
       !readList("LOCALNET_ALLOW_GROUPS", false, &fresh.groups, &fresh.lists))
     return LOCALNET_BAD_SETTING;
   std::lock_guard<std::mutex> hold(allowedLock);
-  std::swap(allowed(), fresh);
+  allowed().swap(fresh);
   return 0;
 }
 
