@@ -6,7 +6,7 @@
 #   the tools find the transports through their run path ($ORIGIN/../<libdir>) and the examples in
 #   <datadir>/vadevev/examples; vadevev.pc names its prefix relative to its own directory.
 #
-#   Linux:   lib/libvadevev.so.1 (and the .so link), lib/loopnet.so, lib/tcpnet.so
+#   Linux:   lib/libvadevev.so.1 (and the .so link), lib/loopnet.so, lib/tcpnet.so, lib/localnet.so
 #   Windows: bin/VADEVEV.DLL, bin/loopnet.dll, bin/tcpnet.dll (beside the programs, where
 #            LoadLibrary finds them), lib/libVADEVEV.dll.a (import library), lib/VADEVEV.def
 include(GNUInstallDirs)
@@ -31,7 +31,7 @@ endif()
 
 # The transports: where a bare COMDLL name is looked for (beside the programs on Windows; the
 # library directory on Linux, which is the system's own for a /usr install).
-foreach(transport loopnet tcpnet)
+foreach(transport loopnet tcpnet localnet)
   if(TARGET ${transport})
     install(TARGETS ${transport}
             RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

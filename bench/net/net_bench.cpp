@@ -8,6 +8,8 @@
 //   gci nowait       the receive is posted first (nowait, its own event), then the send (nowait,
 //                    another event), and both events are awaited: a caller that goes on working
 //                    while its message travels. The same peer.
+//   raw AF_UNIX      the raw pair over a connected pair of Unix domain sockets (POSIX)
+//   gci+localnet     gci sync over a localnet session (an abstract name; POSIX)
 //   ZeroMQ REQ/REP   zmq_send and zmq_recv on a REQ socket, a REP socket echoing in a peer thread
 //                    (left out when the build found no ZeroMQ)
 //   event hand-off   the baseline of nowait's extra cost: one thread sets an event that a second
@@ -17,14 +19,16 @@
 // to run, with a warm-up before each; a figure is the median over runs of the runs' medians (or
 // p99s), a ratio the median over runs of the ratio within each run. Targets: sync at most 1.05
 // times raw TCP and at most 0.4 times ZeroMQ at every size; nowait at most raw TCP plus one
-// hand-off.
+// hand-off; localnet sync at most 1.05 times raw AF_UNIX and at most 0.7 times tcpnet sync at
+// 64 B and 4 KiB.
 //
 // Then throughput: 64 sessions driven by 8 threads, each thread sending one message on each of its
 // 8 sessions and then taking the 8 answers, against 8 echo threads; through the library and raw
 // TCP, in turns, for a fixed time each.
 //
 //   net_bench [--runs N] [--count N] [--seconds S] [--out DIR] [--quick]
-//   net_bench --only raw|sync|nowait|zmq|rawpoll|handoff|rawfleet|gcifleet [--runs N] [--count N]
+//   net_bench --only raw|sync|nowait|zmq|rawpoll|rawunix|local|handoff|rawfleet|gcifleet [--runs N]
+//             [--count N]
 //
 // --out DIR writes latency.txt (the printed table) and latency.dat (medians and p99s by size, for
 // the plot) into DIR.
@@ -64,6 +68,12 @@ constexpr int kSessions = 64;
 constexpr int kThreads = 8;
 constexpr int kPerThread = kSessions / kThreads;
 const char* const kProtocol = "tcpnet";
+const char* const kLocalProtocol = "localnet";
+#ifdef _WIN32
+constexpr bool kHaveLocal = false;  // localnet's named pipes are not written yet
+#else
+constexpr bool kHaveLocal = true;
+#endif
 
 struct Options {
   int runs = 15;
@@ -116,7 +126,8 @@ void configure() {
   std::string ini = configDirectory + plPathSeparator() + "DVR.INI";
   std::FILE* file = std::fopen(ini.c_str(), "wb");
   if (file == nullptr) fail("cannot write DVR.INI");
-  std::fputs("[NETBENCH.DLL]\r\nCOMDLL=tcpnet\r\n", file);
+  std::fputs(kHaveLocal ? "[NETBENCH.DLL]\r\nCOMDLL=tcpnet\r\nCOMDLL=localnet\r\n" : "[NETBENCH.DLL]\r\nCOMDLL=tcpnet\r\n",
+             file);
   std::fclose(file);
   plSetEnv("DOVRANE", configDirectory.c_str());
   check(gciSubInit("NETBENCH"), "gciSubInit");
@@ -153,13 +164,23 @@ void addName() {
   fail("gciAddName: every port tried was in use");
 }
 
+// localnet's listening name: an abstract name of this process.
+GciName localName;
+GciBlock localNameBlock = {};
+
+void addLocalName() {
+  localName = makeName("@net_bench-" + std::to_string(plProcessId()));
+  check(gciAddName(&localNameBlock, kLocalProtocol, 0, &localName, 0, 0), "gciAddName localnet");
+}
+
 // A session: the listen posted first, then the call; the two blocks of its two ends.
-void openSession(GciBlock* listener, GciBlock* caller, PlHandle event) {
+void openSession(GciBlock* listener, GciBlock* caller, PlHandle event, const char* protocol = kProtocol,
+                 GciName* name = &gciName) {
   *listener = GciBlock{};
   *caller = GciBlock{};
-  uint16_t status = gciListen(listener, kProtocol, 0, &gciName, 1, event);
+  uint16_t status = gciListen(listener, protocol, 0, name, 1, event);
   if (status != GCI_PENDING) fail("gciListen", status);
-  check(gciCall(caller, kProtocol, 0, &gciName, 0, 0), "gciCall");
+  check(gciCall(caller, protocol, 0, name, 0, 0), "gciCall");
   await(event, "the listen's notification");
   check(gciTest(listener), "the listen");
 }
@@ -202,15 +223,23 @@ class Pair {
   }
 };
 
+enum class RawKind { tcp, tcpPolling, unixPair };
+
 class RawPair : public Pair {
  public:
-  explicit RawPair(bool polling = false) {
-    uint16_t port = 0;
-    rawtcp::Socket listener = rawtcp::listenLoopback(&port);
-    if (listener == rawtcp::kNoSocket) fail("raw TCP: no listener");
-    rawtcp::Socket caller = rawtcp::connectLoopback(port, kTimeoutMs);
-    rawtcp::Socket answerer = rawtcp::acceptOne(listener, kTimeoutMs);
-    rawtcp::closeSocket(listener);
+  explicit RawPair(RawKind kind = RawKind::tcp) {
+    rawtcp::Socket caller = rawtcp::kNoSocket, answerer = rawtcp::kNoSocket;
+    if (kind == RawKind::unixPair) {
+      if (!rawtcp::unixPair(&caller, &answerer, kTimeoutMs)) fail("raw AF_UNIX: no socket pair");
+    } else {
+      uint16_t port = 0;
+      rawtcp::Socket listener = rawtcp::listenLoopback(&port);
+      if (listener == rawtcp::kNoSocket) fail("raw TCP: no listener");
+      caller = rawtcp::connectLoopback(port, kTimeoutMs);
+      answerer = rawtcp::acceptOne(listener, kTimeoutMs);
+      rawtcp::closeSocket(listener);
+    }
+    bool polling = kind == RawKind::tcpPolling;
     if (caller == rawtcp::kNoSocket || answerer == rawtcp::kNoSocket) fail("raw TCP: no connection");
     caller_ = std::make_unique<rawtcp::Stream>(caller);
     answerer_ = std::make_unique<rawtcp::Stream>(answerer);
@@ -241,14 +270,15 @@ class RawPair : public Pair {
   std::thread peer_;
 };
 
-// One tcpnet session through the library, for both ways of calling it.
+// One tcpnet (or localnet) session through the library, for both ways of calling it.
 class GciPair : public Pair {
  public:
-  explicit GciPair(PlHandle event) {
+  explicit GciPair(PlHandle event, bool local = false) {
     sendEvent_ = plEventCreate();
     receiveEvent_ = plEventCreate();
     if (sendEvent_ == 0 || receiveEvent_ == 0) fail("no event");
-    openSession(&listener_, &caller_, event);
+    if (local) openSession(&listener_, &caller_, event, kLocalProtocol, &localName);
+    else openSession(&listener_, &caller_, event);
     receiveBlock_ = caller_;
     peer_ = std::thread([this] { gciEcho({&listener_}); });
   }
@@ -442,13 +472,16 @@ Run measureHandOff(HandOff& handOff, int count, std::vector<double>& samples) {
   return summarise(samples);
 }
 
-enum Kind { kRaw, kSync, kNowait, kZmq, kRawPoll, kHandOff, kKinds, kRawFleet = kKinds, kGciFleet, kOnlyKinds };
-const char* const kKindNames[kKinds] = {"raw TCP", "gci+tcpnet sync", "gci+tcpnet nowait", "ZeroMQ REQ/REP",
-                                        "raw TCP, poll first", "event hand-off"};
+enum Kind {
+  kRaw, kSync, kNowait, kZmq, kRawPoll, kRawUnix, kLocal, kHandOff, kKinds, kRawFleet = kKinds, kGciFleet, kOnlyKinds
+};
+const char* const kKindNames[kKinds] = {"raw TCP",        "gci+tcpnet sync",     "gci+tcpnet nowait",
+                                        "ZeroMQ REQ/REP", "raw TCP, poll first", "raw AF_UNIX",
+                                        "gci+localnet sync", "event hand-off"};
 
 struct SizeResults {
   Series kinds[kKinds];
-  std::vector<double> syncToRaw, syncToRawPoll, syncToZmq, nowaitToBound;
+  std::vector<double> syncToRaw, syncToRawPoll, syncToZmq, nowaitToBound, localToRawUnix, localToTcp;
 };
 
 // ---- Throughput --------------------------------------------------------------------------------
@@ -652,7 +685,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
       options->seconds = std::atof(value);
       ++i;
     } else if (option == "--only" && value != nullptr) {
-      const char* names[kOnlyKinds] = {"raw", "sync", "nowait", "zmq", "rawpoll", "handoff", "rawfleet", "gcifleet"};
+      const char* names[kOnlyKinds] = {"raw",   "sync",    "nowait",   "zmq",     "rawpoll",
+                                       "rawunix", "local", "handoff", "rawfleet", "gcifleet"};
       for (int k = 0; k < kOnlyKinds; ++k)
         if (std::strcmp(value, names[k]) == 0) options->only = k;
       if (options->only < 0) return false;
@@ -662,8 +696,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
       ++i;
     } else {
       std::fprintf(stderr, "usage: net_bench [--runs N] [--count N] [--seconds S] [--out DIR] [--quick]\n"
-                           "       net_bench --only raw|sync|nowait|zmq|rawpoll|handoff|rawfleet|gcifleet [--runs N] "
-                           "[--count N] [--seconds S]\n");
+                           "       net_bench --only raw|sync|nowait|zmq|rawpoll|rawunix|local|handoff|rawfleet|gcifleet\n"
+                           "                 [--runs N] [--count N] [--seconds S]\n");
       return false;
     }
   }
@@ -683,7 +717,10 @@ void measureOnly(const Options& options, PlHandle event) {
   }
   std::unique_ptr<Pair> pair;
   std::unique_ptr<HandOff> handOff;
-  if (options.only == kRaw || options.only == kRawPoll) pair = std::make_unique<RawPair>(options.only == kRawPoll);
+  if (options.only == kRaw || options.only == kRawPoll)
+    pair = std::make_unique<RawPair>(options.only == kRawPoll ? RawKind::tcpPolling : RawKind::tcp);
+  if (options.only == kRawUnix && kHaveLocal) pair = std::make_unique<RawPair>(RawKind::unixPair);
+  if (options.only == kLocal && kHaveLocal) pair = std::make_unique<GciPair>(event, true);
   if (options.only == kSync || options.only == kNowait) {
     auto gci = std::make_unique<GciPair>(event);
     gci->nowait = options.only == kNowait;
@@ -693,7 +730,7 @@ void measureOnly(const Options& options, PlHandle event) {
   if (options.only == kZmq) pair = std::make_unique<ZmqPair>();
 #endif
   if (options.only == kHandOff) handOff = std::make_unique<HandOff>();
-  if (!pair && !handOff) fail("--only zmq: ZeroMQ is not in this build");
+  if (!pair && !handOff) fail("--only: that kind is not in this build");
   std::vector<double> samples;
   for (uint32_t size : kSizes) {
     Series series;
@@ -718,6 +755,7 @@ int main(int argc, char** argv) {
   PlHandle event = plEventCreate();
   if (event == 0) fail("no event");
   addName();
+  if (kHaveLocal) addLocalName();
 
 #ifdef NET_BENCH_ZMQ
   const bool haveZmq = true;
@@ -733,10 +771,15 @@ int main(int argc, char** argv) {
 #else
   const bool haveRawPoll = true;
 #endif
+  auto present = [&](int kind) {
+    return (kind != kZmq || haveZmq) && (kind != kRawPoll || haveRawPoll) &&
+           ((kind != kRawUnix && kind != kLocal) || kHaveLocal);
+  };
 
   if (options.only >= 0) {
     measureOnly(options, event);
     check(gciDelName(&nameBlock, kProtocol, 0, &gciName, 0, 0), "gciDelName");
+    if (kHaveLocal) check(gciDelName(&localNameBlock, kLocalProtocol, 0, &localName, 0, 0), "gciDelName localnet");
     plHandleClose(event);
     unconfigure();
     rawtcp::stop();
@@ -752,8 +795,13 @@ int main(int argc, char** argv) {
       // Every run has new connections and peer threads: where the system places a pair's two
       // threads changes a round trip by half, and each run then meets a placement of its own.
       RawPair raw;
-      std::unique_ptr<RawPair> rawPoll;
-      if (haveRawPoll) rawPoll = std::make_unique<RawPair>(true);
+      std::unique_ptr<RawPair> rawPoll, rawUnix;
+      if (haveRawPoll) rawPoll = std::make_unique<RawPair>(RawKind::tcpPolling);
+      std::unique_ptr<GciPair> local;
+      if (kHaveLocal) {
+        rawUnix = std::make_unique<RawPair>(RawKind::unixPair);
+        local = std::make_unique<GciPair>(event, true);
+      }
       GciPair gci(event);
 #ifdef NET_BENCH_ZMQ
       ZmqPair zmq;
@@ -768,6 +816,8 @@ int main(int argc, char** argv) {
           int kind = (k + run) % kHandOff;  // the order turns from run to run
           if (kind == kRaw) runs[kRaw] = measurePair(raw, size, options.count, samples);
           if (kind == kRawPoll && rawPoll) runs[kRawPoll] = measurePair(*rawPoll, size, options.count, samples);
+          if (kind == kRawUnix && rawUnix) runs[kRawUnix] = measurePair(*rawUnix, size, options.count, samples);
+          if (kind == kLocal && local) runs[kLocal] = measurePair(*local, size, options.count, samples);
           if (kind == kSync || kind == kNowait) {
             gci.nowait = kind == kNowait;
             runs[kind] = measurePair(gci, size, options.count, samples);
@@ -778,7 +828,11 @@ int main(int argc, char** argv) {
         }
         SizeResults& r = results[z];
         for (int kind = 0; kind < kHandOff; ++kind)
-          if ((kind != kZmq || haveZmq) && (kind != kRawPoll || haveRawPoll)) r.kinds[kind].add(runs[kind]);
+          if (present(kind)) r.kinds[kind].add(runs[kind]);
+        if (kHaveLocal) {
+          r.localToRawUnix.push_back(runs[kLocal].p50 / runs[kRawUnix].p50);
+          r.localToTcp.push_back(runs[kLocal].p50 / runs[kSync].p50);
+        }
         r.syncToRaw.push_back(runs[kSync].p50 / runs[kRaw].p50);
         if (haveRawPoll) r.syncToRawPoll.push_back(runs[kSync].p50 / runs[kRawPoll].p50);
         if (haveZmq) r.syncToZmq.push_back(runs[kSync].p50 / runs[kZmq].p50);
@@ -797,7 +851,7 @@ int main(int argc, char** argv) {
   for (uint32_t size : kSizes) say("  %19s", sizeLabel(size).c_str());
   say("\n");
   for (int kind = 0; kind < kHandOff; ++kind) {
-    if ((kind == kZmq && !haveZmq) || (kind == kRawPoll && !haveRawPoll)) continue;
+    if (!present(kind)) continue;
     say("%-20s", kKindNames[kind]);
     for (size_t z = 0; z < std::size(kSizes); ++z)
       say("  %9.1f / %7.1f", median(results[z].kinds[kind].p50), median(results[z].kinds[kind].p99));
@@ -823,6 +877,17 @@ int main(int argc, char** argv) {
       say("   sync : ZeroMQ %5.2f (at most 0.40: %s)", toZmq, verdict(toZmq <= 0.4));
     }
     say("   nowait : (raw TCP + hand-off) %5.2f (at most 1.00: %s)\n", toBound, verdict(toBound <= 1.0));
+  }
+  if (kHaveLocal) {
+    for (size_t z = 0; z < std::size(kSizes); ++z) {
+      const SizeResults& r = results[z];
+      double toRawUnix = median(r.localToRawUnix), toTcp = median(r.localToTcp);
+      bool targeted = kSizes[z] <= 4096;  // the targets hold at 64 B and 4 KiB
+      if (targeted) allMet = allMet && toRawUnix <= 1.05 && toTcp <= 0.7;
+      say("%9s  localnet : raw AF_UNIX %5.2f (at most 1.05: %s)   localnet : tcpnet sync %5.2f (at most 0.70: %s)\n",
+          sizeLabel(kSizes[z]).c_str(), toRawUnix, targeted ? verdict(toRawUnix <= 1.05) : "no target", toTcp,
+          targeted ? verdict(toTcp <= 0.7) : "no target");
+    }
   }
 
   std::string dat = "# size raw_p50 raw_p99 sync_p50 sync_p99 nowait_p50 nowait_p99 zmq_p50 zmq_p99 (microseconds)\n";
@@ -869,6 +934,7 @@ int main(int argc, char** argv) {
   }
 
   check(gciDelName(&nameBlock, kProtocol, 0, &gciName, 0, 0), "gciDelName");
+  if (kHaveLocal) check(gciDelName(&localNameBlock, kLocalProtocol, 0, &localName, 0, 0), "gciDelName localnet");
   plHandleClose(event);
   unconfigure();
   rawtcp::stop();

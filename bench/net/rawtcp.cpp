@@ -154,6 +154,23 @@ Socket connectLoopback(uint16_t port, uint32_t timeoutMs) {
   return prepared_;
 }
 
+bool unixPair(Socket* first, Socket* second, uint32_t timeoutMs) {
+#ifdef _WIN32
+  (void)first;
+  (void)second;
+  (void)timeoutMs;
+  return false;
+#else
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  *first = static_cast<Socket>(ends[0]);
+  *second = static_cast<Socket>(ends[1]);
+  setTimeouts(*first, timeoutMs);
+  setTimeouts(*second, timeoutMs);
+  return true;
+#endif
+}
+
 void closeSocket(Socket socket) {
   if (socket == kNoSocket) return;
 #ifdef _WIN32

@@ -22,6 +22,9 @@ Socket listenLoopback(uint16_t* port);
 Socket acceptOne(Socket listener, uint32_t timeoutMs);
 Socket connectLoopback(uint16_t port, uint32_t timeoutMs);
 void closeSocket(Socket socket);
+// A connected pair of Unix domain stream sockets with the same receive time-out: the raw
+// baseline of localnet (POSIX only; false elsewhere).
+bool unixPair(Socket* first, Socket* second, uint32_t timeoutMs);
 
 // One end of a framed connection; one thread sends and one receives at a time.
 class Stream {

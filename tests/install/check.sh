@@ -28,6 +28,7 @@ if [ $windows -eq 0 ]; then
   [ -d "$prefix/lib64" ] && lib=$prefix/lib64
   expected=(bin/gciping bin/dvrcheck bin/dvrmsg include/gci.h include/gcitransport.h
             "${lib#$prefix/}/libvadevev.so" "${lib#$prefix/}/loopnet.so" "${lib#$prefix/}/tcpnet.so"
+            "${lib#$prefix/}/localnet.so"
             "${lib#$prefix/}/pkgconfig/vadevev.pc" "${lib#$prefix/}/cmake/vadevev/vadevevConfig.cmake"
             share/vadevev/examples/DVR.INI share/vadevev/examples/ERROR.DVR)
   run() { "$@"; }

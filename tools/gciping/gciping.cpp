@@ -47,7 +47,8 @@ constexpr const char* kUsage =
     "Measures round trips through the communication interface: 64 B, 4 KiB and 30,000 B, with\n"
     "synchronous commands and with nowait commands, and prints round trips, p50, p99, max,\n"
     "messages/s and MB/s for each.\n"
-    "  --transport NAME  the transport of DVR.INI to use (default tcpnet; loopnet works too)\n"
+    "  --transport NAME  the transport of DVR.INI to use (default tcpnet; localnet and loopnet\n"
+    "                    work too)\n"
     "  --count N         round trips per size and mode (default 2000)\n"
     "  --size N          only this message size, 0 to 65535 bytes\n"
     "  --json            the results as one JSON object, for scripts\n"
@@ -60,8 +61,9 @@ constexpr const char* kUsage =
     "                    examples beside the program or of the source tree\n"
     "  --help            this text\n"
     "Addresses: tcpnet \"host:port\" or \"[v6address]:port\" (--listen \":port\" for every local\n"
-    "address); loopnet any name of 1 to 30 bytes. Exit status: 0 success, 1 a failure (its\n"
-    "status and text from ERROR.DVR are printed), 2 bad usage.\n";
+    "address); localnet a path, @name or a file name in its directory; loopnet any name of 1\n"
+    "to 30 bytes. Exit status: 0 success, 1 a failure (its status and text from ERROR.DVR are\n"
+    "printed), 2 bad usage.\n";
 
 enum class Role { both, listener, caller };
 
