@@ -19,12 +19,6 @@ namespace {
 class EntryConformance : public TransportTest, public testing::WithParamInterface<const TransportProfile*> {
  protected:
   EntryConformance() : TransportTest(*GetParam()) {}
-  void SetUp() override {
-#ifdef _WIN32
-    if (GetParam() == &kLocalnetProfile) GTEST_SKIP() << "localnet's named pipes are not written yet";
-#endif
-    TransportTest::SetUp();
-  }
 };
 
 // ---- Sessions and messages ----------------------------------------------------------------------

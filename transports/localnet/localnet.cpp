@@ -22,7 +22,8 @@ constexpr uint32_t kConnectTimeoutMs = 10000;
 constexpr uint16_t kStypeIdentity = 1;  // listen: the caller's identity into the name block
 
 const stream::Statuses kStatuses = {
-    LOCALNET_REFUSED,      LOCALNET_TIMED_OUT,   LOCALNET_REFUSED,      LOCALNET_CANCELLED,
+    // A connect the system refuses for want of rights comes back as "unreachable".
+    LOCALNET_REFUSED,      LOCALNET_TIMED_OUT,   LOCALNET_NOT_PERMITTED, LOCALNET_CANCELLED,
     LOCALNET_TOO_LONG,     LOCALNET_NAME_IN_USE, LOCALNET_ADDRESS_IN_USE, LOCALNET_BIND_FAILED,
     LOCALNET_NAME_UNKNOWN, LOCALNET_NAME_DELETED, LOCALNET_NOT_WAITING, LOCALNET_BAD_FRAME,
     LOCALNET_SHUT_DOWN,    LOCALNET_NO_MEMORY,   LOCALNET_SYSTEM_ERROR};

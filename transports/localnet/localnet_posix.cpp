@@ -425,7 +425,7 @@ class UnixBackend final : public Backend {
       }
       ::close(socket);
       if (error == EAGAIN) return IoError::TimedOut;
-      if (error == EACCES || error == EPERM) return IoError::Refused;
+      if (error == EACCES || error == EPERM) return IoError::Unreachable;  // localnet's "not permitted"
       return translate(error);
     }
   }
