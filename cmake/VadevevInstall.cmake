@@ -7,7 +7,7 @@
 #   <datadir>/vadevev/examples; vadevev.pc names its prefix relative to its own directory.
 #
 #   Linux:   lib/libvadevev.so.1 (and the .so link), lib/loopnet.so, lib/tcpnet.so, lib/localnet.so
-#   Windows: bin/VADEVEV.DLL, bin/loopnet.dll, bin/tcpnet.dll (beside the programs, where
+#   Windows: bin/VADEVEV.DLL, bin/loopnet.dll, bin/tcpnet.dll, bin/localnet.dll (beside the programs, where
 #            LoadLibrary finds them), lib/libVADEVEV.dll.a (import library), lib/VADEVEV.def
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)

@@ -70,7 +70,7 @@ constexpr int kPerThread = kSessions / kThreads;
 const char* const kProtocol = "tcpnet";
 const char* const kLocalProtocol = "localnet";
 #ifdef _WIN32
-constexpr bool kHaveLocal = false;  // localnet's named pipes are not written yet
+constexpr bool kHaveLocal = false;  // the raw AF_UNIX baseline is POSIX's: no localnet rows
 #else
 constexpr bool kHaveLocal = true;
 #endif

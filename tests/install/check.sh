@@ -36,7 +36,7 @@ if [ $windows -eq 0 ]; then
   cfg=$work/cfg
 else
   lib=$prefix/lib
-  expected=(bin/VADEVEV.DLL bin/loopnet.dll bin/tcpnet.dll bin/gciping.exe bin/dvrcheck.exe bin/dvrmsg.exe
+  expected=(bin/VADEVEV.DLL bin/loopnet.dll bin/tcpnet.dll bin/localnet.dll bin/gciping.exe bin/dvrcheck.exe bin/dvrmsg.exe
             lib/libVADEVEV.dll.a lib/VADEVEV.def include/gci.h include/gcitransport.h
             lib/pkgconfig/vadevev.pc lib/cmake/vadevev/vadevevConfig.cmake
             share/vadevev/examples/DVR.INI share/vadevev/examples/ERROR.DVR)

@@ -3,7 +3,8 @@
  * and localnetPeer by name. Messages, sessions, cancel and done behave as tcpnet's (tcpnet.h):
  * the same framing (a 4-byte length in network byte order, then 0 to 65535 bytes), the same
  * session-gone statuses, the same turns of sends and receives; only the statuses' numbers are
- * localnet's. On Linux a session is a Unix domain stream socket.
+ * localnet's. On Linux a session is a Unix domain stream socket; on Windows a named pipe in byte
+ * mode (below).
  *
  * Names. A GciName of 1 to 30 bytes (not terminated; nothing past its length is read), printable
  * ASCII without blanks:
@@ -36,6 +37,17 @@
  * A refused caller never becomes a session: its connection is closed (the caller sees its session
  * gone) and the listen goes on waiting. When LOCALNET_TRACE names a file, a line is appended to it
  * for each refused caller: "localnet: refused uid U gid G pid P on NAME".
+ *
+ * Windows. A name NAME or @NAME is the pipe \\.\pipe\NAME (paths and names holding "\" or "/"
+ * are LOCALNET_BAD_NAME); there are no files, so nothing is stale and no directory is checked.
+ * Add name gives LOCALNET_ADDRESS_IN_USE when another program holds the pipe. The pipe's security
+ * descriptor admits this user and the administrators; with the variables set, this user and the
+ * users and groups listed (account names or SIDs such as S-1-5-32-545). The caller is known by
+ * GetNamedPipeClientProcessId and its process token: the lists compare the token's user and
+ * groups; in LocalnetPeer, uid and gid are the last parts (RIDs) of the token's user and primary
+ * group SIDs. A call to a pipe that no instance answers within 200 ms is LOCALNET_REFUSED (a
+ * deleted name's sessions keep the pipe until they end); a call the descriptor refuses is
+ * LOCALNET_NOT_PERMITTED. The refused-caller trace line ends with the caller's SID.
  *
  * How a server reads the identity of a session's partner:
  *   - localnetPeer(handle, &peer): the uid, gid and pid of the partner of the session with that

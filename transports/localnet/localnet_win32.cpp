@@ -525,7 +525,10 @@ class PipeBackend final : public Backend {
                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
       if (handle != INVALID_HANDLE_VALUE) break;
       DWORD error = GetLastError();
-      if (error != ERROR_PIPE_BUSY || attempt >= 40) return translate(error);
+      // Busy still: no instance waits for a client, which a listener always keeps but while it
+      // makes the next (or after its name was deleted, while its sessions hold the pipe).
+      if (error == ERROR_PIPE_BUSY && attempt >= 40) return IoError::Refused;
+      if (error != ERROR_PIPE_BUSY) return translate(error);
       WaitNamedPipeW(pipeName(address), 5);
     }
     auto* pipe = new (std::nothrow) Pipe;

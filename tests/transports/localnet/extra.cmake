@@ -1,9 +1,10 @@
-# The localnet tests: the test program with its plain Unix-socket helpers, localnet built first.
+# The localnet tests: the test program with its plain Unix-socket (or named-pipe) helpers,
+# localnet built first.
+vadevev_add_test(${CMAKE_CURRENT_LIST_DIR}/localnet_test.cpp)
 if(WIN32)
-  vadevev_add_test(${CMAKE_CURRENT_LIST_DIR}/localnet_test.cpp)
+  target_sources(localnet_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/rawpipe_win32.cpp)
 else()
-  vadevev_add_test(${CMAKE_CURRENT_LIST_DIR}/localnet_test.cpp)
   target_sources(localnet_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/rawunix_posix.cpp)
-  add_dependencies(localnet_test localnet)
 endif()
+add_dependencies(localnet_test localnet)
 list(APPEND VADEVEV_CUSTOM_TESTS localnet_test)

@@ -1,7 +1,8 @@
 // localnet, the transport between programs on one computer: what only localnet shows beside the
 // conformance cases every transport passes (tests/transports/transport_conformance_test.cpp):
-// its three forms of name, its socket files (mode, a stale one, a live one, the directory), the
-// callers it admits and the identity of a session's partner, a cancelled send.
+// its forms of name, its socket files (mode, a stale one, a live one, the directory; Unix
+// sockets), a name another program holds, the callers it admits and the identity of a session's
+// partner, a cancelled send. On Windows the same cases run over named pipes where they apply.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,14 +12,14 @@
 #include "localnet_profile.h"
 
 #ifdef _WIN32
-
-TEST(Localnet, NamedPipes) { GTEST_SKIP() << "localnet's named pipes are not written yet"; }
-
+#include "rawpipe.h"
 #else
-
 #include "rawunix.h"
+#endif
 
 namespace {
+
+uint32_t ownPid() { return static_cast<uint32_t>(plProcessId()); }
 
 // An environment variable set for one test, restored after it.
 class ScopedEnv {
@@ -42,17 +43,22 @@ class Localnet : public TransportTest {
   Localnet() : TransportTest(kLocalnetProfile) {}
   void TearDown() override {
     TransportTest::TearDown();
+#ifndef _WIN32
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) rawRemove(*it);
+#endif
   }
 
+#ifndef _WIN32
   // A fresh directory of that mode with a short path (names hold 30 bytes), removed at the end.
   std::string directory(int mode = 0700) {
     static int serial = 0;
-    std::string path = "/tmp/ln" + std::to_string(rawPid()) + "-" + std::to_string(++serial);
+    std::string path = "/tmp/ln" + std::to_string(ownPid()) + "-" + std::to_string(++serial);
     EXPECT_TRUE(rawMakeDirectory(path, mode)) << path;
     made_.push_back(path);
     return path;
   }
+#endif
+
   uint16_t addName(const std::string& text) {
     Command c;
     return driver->addName(c, transportName(text));
@@ -91,17 +97,65 @@ class Localnet : public TransportTest {
 
 // ---- Names -------------------------------------------------------------------------------------
 
+#ifdef _WIN32
+
+TEST_F(Localnet, APipeNameCarriesASessionAndOneHeldElsewhereIsRefused) {
+  std::string own = "ln-" + std::to_string(ownPid());
+  for (const std::string& name : {own, "@" + own}) {  // "@" names the same pipe
+    SCOPED_TRACE(name);
+    ASSERT_TRANSPORT_STATUS(0, addName(name));
+    Pair pair = openOn(name);
+    transfer(pair.caller, pair.listener, transportPattern(5000, 1));
+    transfer(pair.listener, pair.caller, transportPattern(64, 2));
+    EXPECT_TRANSPORT_STATUS(0, deleteName(name));
+    Command call;
+    Session none = 0;
+    EXPECT_TRANSPORT_STATUS(LOCALNET_REFUSED, driver->call(call, transportName(name), &none));
+  }
+  intptr_t held = rawPipeHold(own + "-held");
+  ASSERT_NE(held, 0);
+  EXPECT_TRANSPORT_STATUS(LOCALNET_ADDRESS_IN_USE, addName(own + "-held"));
+  rawPipeRelease(held);
+  EXPECT_TRANSPORT_STATUS(0, addName(own + "-held")) << "free again once the other lets go";
+  EXPECT_TRANSPORT_STATUS(0, deleteName(own + "-held"));
+}
+
+TEST_F(Localnet, NamesOfNoFormAreRefusedBeforeAnythingIsMade) {
+  const char* cases[] = {"@", "/abs/path", "a/b", "back\\slash", "with blank", "bell\a"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_TRANSPORT_STATUS(LOCALNET_BAD_NAME, addName(text));
+    Command c;
+    Session none = 0;
+    EXPECT_TRANSPORT_STATUS(LOCALNET_BAD_NAME, driver->call(c, transportName(text), &none));
+  }
+  for (int16_t length : {0, -1, GCI_NAME_MAX + 1}) {
+    SCOPED_TRACE(length);
+    GciName name = transportName(std::string(GCI_NAME_MAX, 'n'));
+    name.length = length;
+    Command c;
+    EXPECT_TRANSPORT_STATUS(LOCALNET_BAD_NAME, driver->addName(c, name));
+  }
+}
+
+TEST_F(Localnet, SocketFilesAndTheirDirectory) {
+  GTEST_SKIP() << "named pipes have no files: nothing is left stale and there is no directory to check";
+}
+
+#else
+
+
 TEST_F(Localnet, EachFormOfNameCarriesASessionAndItsFileGoesWithTheName) {
   std::string runtime = directory();
   ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.c_str());
   made_.push_back(runtime + "/vadevev");
-  std::string own = "rel-" + std::to_string(rawPid());
+  std::string own = "rel-" + std::to_string(ownPid());
   made_.push_back(runtime + "/vadevev/" + own);
   std::string absolute = directory() + "/s";
   made_.push_back(absolute);
   struct Case {
     std::string name, file;  // the socket file it makes (empty: none)
-  } cases[] = {{absolute, absolute}, {own, runtime + "/vadevev/" + own}, {"@abs-" + std::to_string(rawPid()), ""}};
+  } cases[] = {{absolute, absolute}, {own, runtime + "/vadevev/" + own}, {"@abs-" + std::to_string(ownPid()), ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRANSPORT_STATUS(0, addName(c.name));
@@ -151,6 +205,9 @@ TEST_F(Localnet, NamesOfNoFormAreRefusedBeforeAnythingIsMade) {
   EXPECT_TRANSPORT_STATUS(0, deleteName("@" + std::string(GCI_NAME_MAX - 1, 'a')));
 }
 
+#endif
+
+#ifndef _WIN32
 // ---- Socket files ------------------------------------------------------------------------------
 
 TEST_F(Localnet, AStaleSocketFileIsReplacedALiveOneAndOtherFilesAreLeftAlone) {
@@ -205,16 +262,23 @@ TEST_F(Localnet, ASocketDirectoryOthersMayWriteIsRefused) {
   EXPECT_TRANSPORT_STATUS(LOCALNET_UNSAFE_DIRECTORY, addName("relative"));
 }
 
+#endif
+
 // ---- Callers -----------------------------------------------------------------------------------
 
 TEST_F(Localnet, AServerReadsThePartnersIdentity) {
-  std::string name = "@id-" + std::to_string(rawPid());
+  std::string name = "@id-" + std::to_string(ownPid());
   ASSERT_TRANSPORT_STATUS(0, addName(name));
   GciName listened{};
   Pair pair = openOn(name, 1, &listened);
-  const std::string expected =
-      std::to_string(rawUid()) + ":" + std::to_string(rawGid()) + ":" + std::to_string(rawPid());
-  EXPECT_EQ(std::string(listened.text, static_cast<size_t>(listened.length)), expected) << "stype 1: the name block";
+  const std::string text(listened.text, static_cast<size_t>(listened.length));
+#ifdef _WIN32
+  // UID and GID: the last parts of the token's user and primary group.
+  EXPECT_EQ(text.substr(text.rfind(':') + 1), std::to_string(ownPid())) << "stype 1: the name block: " << text;
+#else
+  EXPECT_EQ(text, std::to_string(rawUid()) + ":" + std::to_string(rawGid()) + ":" + std::to_string(ownPid()))
+      << "stype 1: the name block";
+#endif
 
   auto peerEntry = reinterpret_cast<LocalnetPeerEntry>([] {
     char detail[256];
@@ -224,9 +288,11 @@ TEST_F(Localnet, AServerReadsThePartnersIdentity) {
   for (Session session : {pair.listener, pair.caller}) {
     LocalnetPeer peer{};
     EXPECT_TRANSPORT_STATUS(0, peerEntry(session, &peer));
+#ifndef _WIN32
     EXPECT_EQ(peer.uid, rawUid());
     EXPECT_EQ(peer.gid, rawGid());
-    EXPECT_EQ(peer.pid, rawPid());
+#endif
+    EXPECT_EQ(peer.pid, ownPid());
   }
   LocalnetPeer peer{};
   EXPECT_TRANSPORT_STATUS(LOCALNET_NOT_A_SESSION, peerEntry(0, &peer));
@@ -234,11 +300,14 @@ TEST_F(Localnet, AServerReadsThePartnersIdentity) {
 }
 
 TEST_F(Localnet, ACallerOfAnotherUserIsRefusedAndTraced) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine runs every program as one user: there is no caller of another user to make";
+#else
   if (!rawIsRoot()) GTEST_SKIP() << "a caller of another user needs a child that can change its user (root)";
   std::string trace = directory() + "/trace";
   made_.push_back(trace);
   ScopedEnv tracing("LOCALNET_TRACE", trace.c_str());
-  std::string name = "@other-" + std::to_string(rawPid());
+  std::string name = "@other-" + std::to_string(ownPid());
   ASSERT_TRANSPORT_STATUS(0, addName(name));
   Command listenCommand;
   Session listened = 0;
@@ -258,11 +327,17 @@ TEST_F(Localnet, ACallerOfAnotherUserIsRefusedAndTraced) {
   EXPECT_TRANSPORT_STATUS(0, driver->call(call, transportName(name), &caller));
   EXPECT_TRANSPORT_STATUS(0, listen.join());
   transfer(caller, listened, "admitted");
+#endif
 }
 
 TEST_F(Localnet, TheListsOfUsersAndGroupsDecideWhoIsAdmitted) {
+#ifdef _WIN32
+  // Users, and Everyone, by their SIDs: every token holds Everyone, none is the Users group.
+  const std::string other = "S-1-5-32-545", group = "S-1-1-0", listed = "S-1-5-32-545,S-1-1-0";
+#else
   const std::string other = std::to_string(rawUid() + 1), group = std::to_string(rawGid()),
                     listed = "1," + std::to_string(rawUid());
+#endif
   struct Case {
     const char* users;  // null: unset
     const char* groups;
@@ -270,7 +345,11 @@ TEST_F(Localnet, TheListsOfUsersAndGroupsDecideWhoIsAdmitted) {
   } cases[] = {
       {other.c_str(), nullptr, false},  // set, without this user
       {nullptr, group.c_str(), true},   // this process's group
-      {listed.c_str(), nullptr, true},
+#ifdef _WIN32
+      {nullptr, listed.c_str(), true},  // one of the groups listed
+#else
+      {listed.c_str(), nullptr, true},  // one of the users listed
+#endif
       {"", nullptr, false},             // set and empty: nobody
   };
   for (const Case& c : cases) {
@@ -279,7 +358,7 @@ TEST_F(Localnet, TheListsOfUsersAndGroupsDecideWhoIsAdmitted) {
     ScopedEnv u("LOCALNET_ALLOW_USERS", c.users != nullptr ? users.c_str() : nullptr);
     ScopedEnv g("LOCALNET_ALLOW_GROUPS", c.groups != nullptr ? groups.c_str() : nullptr);
     ASSERT_EQ(restart(), "");
-    std::string name = "@lists-" + std::to_string(rawPid());
+    std::string name = "@lists-" + std::to_string(ownPid());
     ASSERT_TRANSPORT_STATUS(0, addName(name));
     Command listenCommand;
     Session listened = 0;
@@ -307,8 +386,8 @@ TEST_F(Localnet, TheListsOfUsersAndGroupsDecideWhoIsAdmitted) {
 // ---- Cancel ------------------------------------------------------------------------------------
 
 TEST_F(Localnet, ACancelWakesASendWaitingForRoom) {
-  ASSERT_TRANSPORT_STATUS(0, addName("@send-" + std::to_string(rawPid())));
-  Pair pair = openOn("@send-" + std::to_string(rawPid()));
+  ASSERT_TRANSPORT_STATUS(0, addName("@send-" + std::to_string(ownPid())));
+  Pair pair = openOn("@send-" + std::to_string(ownPid()));
   // Nobody receives: the system's buffers fill and a send waits.
   const std::string big = transportPattern(65535, 7);
   Command sendCommand;
@@ -326,5 +405,3 @@ TEST_F(Localnet, ACancelWakesASendWaitingForRoom) {
 }
 
 }  // namespace
-
-#endif
