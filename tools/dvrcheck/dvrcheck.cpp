@@ -143,8 +143,14 @@ void tryPath(std::vector<Place>* tried, const char* place, const std::string& di
     tried->push_back({place, directory, "passed over: the path would be longer than 259 characters"});
     return;
   }
-  *found = plAccess(path.c_str(), PL_ACCESS_READABLE);
-  tried->push_back({place, path, *found ? "found" : "not readable"});
+  if (!plAccess(path.c_str(), PL_ACCESS_READABLE)) {
+    tried->push_back({place, path, "not readable"});
+  } else if (const char* why = cfgDistrust(path.c_str())) {
+    tried->push_back({place, path, std::string("passed over: ") + why});  // as the library does
+  } else {
+    *found = true;
+    tried->push_back({place, path, "found"});
+  }
 }
 
 // Each directory of a list (";", and ":" on POSIX, between them); an unset or empty list means
@@ -443,6 +449,8 @@ std::string traceLevel() {
   return "trace level " + std::to_string(level) + " (from VADEVEV_TRACE_LEVEL: message bytes are dumped)";
 }
 
+bool dumpsMessages() { return traceLevel() != "trace level 1"; }
+
 void checkDebug(Check* check, Line* line) {
   std::string text = line->value;
   size_t comma = text.find(',');
@@ -452,9 +460,13 @@ void checkDebug(Check* check, Line* line) {
     return;
   }
   line->meaning = traceLevel() + ", into the file " + file + " (emptied at start-up)";
-  if (text.size() > static_cast<size_t>(GCI_DEBUG_MAX) || !traceFileWritable(file)) {
-    const char* message = "cannot open specified file to log debug output";
-    cfgError(1, MSG_CFG_TEXT, message);
+  // The dumps never go into the file: whoever watches the program's output sees the bytes.
+  if (dumpsMessages()) line->meaning += "; the message dumps go to the standard output, not into the file";
+  const char* refusal = plTraceFileRefusal(file.c_str());
+  if (text.size() > static_cast<size_t>(GCI_DEBUG_MAX) || refusal != nullptr || !traceFileWritable(file)) {
+    std::string message = "cannot open specified file to log debug output";
+    if (refusal != nullptr && text.size() <= static_cast<size_t>(GCI_DEBUG_MAX)) message += std::string(": ") + refusal;
+    cfgError(1, MSG_CFG_TEXT, message.c_str());
     noteError(check, line, 0, MSG_CFG_TEXT, message);
     line->meaning += "; it cannot be opened, so tracing goes to the standard output";
   }

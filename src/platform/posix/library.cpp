@@ -225,7 +225,7 @@ std::vector<std::string> searchDirectories() {
   std::vector<std::string> dirs;
   std::string origin = programDirectory();
   addDirectory(&dirs, origin);
-  if (const char* list = secure_getenv("LD_LIBRARY_PATH")) addList(&dirs, list, ":;");
+  if (const char* list = plGetEnv("LD_LIBRARY_PATH")) addList(&dirs, list, ":;");
   addRunPath(&dirs, origin);
   addSystemDirectories(&dirs);
   return dirs;
@@ -247,6 +247,12 @@ void noteTried(Attempt* attempt, const std::string& path) {
 void* openFound(const std::string& path, Attempt* attempt) {
   attempt->found = true;
   attempt->loadable = true;
+  // A library another user could have put there never runs, wherever the value or the search
+  // found it.
+  if (const char* why = plUntrustedFile(path.c_str())) {
+    attempt->loaderText = path + ": refused, " + why;
+    return nullptr;
+  }
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

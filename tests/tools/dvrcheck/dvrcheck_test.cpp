@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -322,6 +323,31 @@ TEST_F(Dvrcheck, TheCurrentDirectoryFixedDirectoriesAndPath) {
                 "  PATH               " + b + S + "DVR.INI: found",
                 "DVR.INI: " + b + S + "DVR.INI",
             }))
+      << run.output;
+}
+
+// A DVR.INI that other users could have planted is passed over, saying why; a DEBUG line at
+// level 2 says where the dumps go.
+TEST_F(Dvrcheck, APlantedConfigurationIsPassedOverAndDumpsGoToTheOutput) {
+  if (S != "/") GTEST_SKIP() << "Windows files are guarded by their access lists: nothing is passed over";
+  std::string safe = testTempDir();
+  config("[P.DLL]\nCOMDLL=planted\n");
+  config("[P.DLL]\nDEBUG=1," + safe + "/gci.trc\nCOMDLL=loopnet\n", safe);
+  std::filesystem::permissions(dir, std::filesystem::perms(0777));
+  plSetEnv("DOVRANE", nullptr);
+  plSetEnv("PATH", safe.c_str());
+  plSetEnv("VADEVEV_TRACE_LEVEL", "2");
+  ToolRun run = dvrcheck({"P"});
+  plSetEnv("VADEVEV_TRACE_LEVEL", nullptr);
+  plSetEnv("PATH", savedPath.c_str());
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_NE(run.output.find("  current directory  DVR.INI: passed over: it lies in " + dir +
+                            ", a directory other users may write"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("DVR.INI: " + safe + "/DVR.INI"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("the message dumps go to the standard output, not into the file"), std::string::npos)
       << run.output;
 }
 
