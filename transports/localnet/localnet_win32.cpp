@@ -408,6 +408,13 @@ IoError startInstance(Pipe& listener, bool first) {
     return first && (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) ? IoError::AddressInUse
                                                                                : translate(error);
   }
+  // The first instance must be the only one: where the system lets a first instance join a pipe
+  // another program made (Wine), the count of instances tells.
+  DWORD instances = 0;
+  if (first && GetNamedPipeHandleStateW(handle, nullptr, &instances, nullptr, nullptr, nullptr, 0) && instances > 1) {
+    CloseHandle(handle);
+    return IoError::AddressInUse;
+  }
   listener.handle = handle;
   listener.connected = false;
   listener.connect.restart();

@@ -111,6 +111,10 @@ TEST_F(Localnet, APipeNameCarriesASessionAndOneHeldElsewhereIsRefused) {
     Command call;
     Session none = 0;
     EXPECT_TRANSPORT_STATUS(LOCALNET_REFUSED, driver->call(call, transportName(name), &none));
+    // Its sessions hold the pipe until they end: then the name can be added again.
+    EXPECT_TRANSPORT_STATUS(LOCALNET_ADDRESS_IN_USE, addName(name));
+    EXPECT_TRANSPORT_STATUS(0, driver->hangup(call, pair.caller));
+    EXPECT_TRANSPORT_STATUS(0, driver->hangup(call, pair.listener));
   }
   intptr_t held = rawPipeHold(own + "-held");
   ASSERT_NE(held, 0);

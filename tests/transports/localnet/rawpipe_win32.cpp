@@ -7,7 +7,7 @@
 intptr_t rawPipeHold(const std::string& name) {
   std::string path = "\\\\.\\pipe\\" + name;
   HANDLE pipe = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                 PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+                                 PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
   return pipe == INVALID_HANDLE_VALUE ? 0 : reinterpret_cast<intptr_t>(pipe);
 }
 
