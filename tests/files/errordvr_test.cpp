@@ -31,7 +31,7 @@ std::vector<int> everyNumber() {
   // The loopnet transport's own statuses (transports/loopnet/loopnet.h), which the library passes on.
   for (int loopnet = 9401; loopnet <= 9410; ++loopnet) numbers.push_back(loopnet);
   // And the tcpnet transport's (transports/tcpnet/tcpnet.h).
-  for (int tcpnet = 9420; tcpnet <= 9437; ++tcpnet) numbers.push_back(tcpnet);
+  for (int tcpnet = 9420; tcpnet <= 9440; ++tcpnet) numbers.push_back(tcpnet);
   // And the localnet transport's (transports/localnet/localnet.h).
   for (int localnet = 9480; localnet <= 9499; ++localnet) numbers.push_back(localnet);
   return numbers;

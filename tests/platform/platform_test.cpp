@@ -172,6 +172,24 @@ TEST(PlatformLibrary, AbsoluteElementsOfTheLibraryListAreSearchedInOrder) {
   plLibraryFree(lib);
 }
 
+// The library's own transport directory: vadevev/ beside the object holding the library's code,
+// which for this program (the core linked in) is the program itself.
+TEST(PlatformLibrary, BareNameIsFoundInTheLibrarysOwnTransportDirectory) {
+  if (onWindows()) GTEST_SKIP() << "Windows transports lie beside the programs; there is no such directory";
+  char self[1024];
+  ASSERT_GT(plExecutablePath(self, sizeof self), 0u);
+  std::string dir = directoryOf(self) + "/vadevev";
+  std::string path = dir + "/vownlib.so";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(testWriteFile(path, testReadFile(TEST_DEPENDENCY_PATH))) << path;
+  char detail[1024];
+  PlLibrary lib = plLibraryLoad("vownlib", detail, sizeof detail);
+  ASSERT_NE(lib, 0u) << detail;
+  EXPECT_NE(plLibraryEntryByName(lib, "testDependency"), nullptr);
+  plLibraryFree(lib);
+  std::remove(path.c_str());
+}
+
 TEST(PlatformLibrary, ALibraryOfAnotherMachineIsPassedOverInTheSearch) {
   if (onWindows()) GTEST_SKIP() << "passing over other machines' files is the ELF loader's search rule";
   std::string foreign = testTempDir(), right = testTempDir();
@@ -632,10 +650,16 @@ TEST(PlatformHeap, InjectedFailuresHitTheNthAllocationOnceOrForGood) {
 TEST(PlatformHeap, AllocationsOfEveryThreadAreCountedAndAnInjectedFailureHitsOneOfThem) {
   constexpr int kThreads = 4, kEach = 500;
   static std::atomic<int> failed;
-  auto run = [] {
+  static PlHandle go;
+  // The threads are started first (their creation allocates too) and then let go together, so
+  // that only their own allocations are counted.
+  auto run = [](uint32_t failAt) {
+    go = plEventCreate();
     std::vector<PlHandle> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.push_back(plThreadCreate([](void*) -> uint32_t {
+        plEventWait(go, 60000);
+        plEventSet(go);  // auto-reset: each thread passes the start on
         for (int i = 0; i < kEach; ++i) {
           void* p = plHeapAlloc(16);
           if (p == nullptr) failed.fetch_add(1);
@@ -643,21 +667,22 @@ TEST(PlatformHeap, AllocationsOfEveryThreadAreCountedAndAnInjectedFailureHitsOne
         }
         return 0;
       }, nullptr, 0));
+    uint64_t before = plHeapAllocCount();
+    if (failAt != 0) plHeapFailAt(failAt, false);  // counted across all threads: exactly one fails
+    plEventSet(go);
     for (PlHandle t : threads) {
-      ASSERT_EQ(plThreadWait(t, 60000), PL_WAIT_OBJECT);
+      EXPECT_EQ(plThreadWait(t, 60000), PL_WAIT_OBJECT);
       plHandleClose(t);
     }
+    plHeapFailAt(0, false);
+    plHandleClose(go);
+    return plHeapAllocCount() - before;
   };
   failed = 0;
-  uint64_t before = plHeapAllocCount();
-  run();
-  EXPECT_EQ(plHeapAllocCount() - before, uint64_t{kThreads * kEach});
+  EXPECT_EQ(run(0), uint64_t{kThreads * kEach});
   EXPECT_EQ(failed.load(), 0);
-  plHeapFailAt(kThreads * kEach / 2, false);  // counted across all threads: exactly one fails
-  run();
-  plHeapFailAt(0, false);
+  EXPECT_EQ(run(kThreads * kEach / 2), uint64_t{kThreads * kEach});
   EXPECT_EQ(failed.load(), 1);
-  EXPECT_EQ(plHeapAllocCount() - before, uint64_t{2 * kThreads * kEach});
 }
 
 // ---- files -------------------------------------------------------------------------------------

@@ -26,7 +26,9 @@ const stream::Statuses kStatuses = {
     LOCALNET_REFUSED,      LOCALNET_TIMED_OUT,   LOCALNET_NOT_PERMITTED, LOCALNET_CANCELLED,
     LOCALNET_TOO_LONG,     LOCALNET_NAME_IN_USE, LOCALNET_ADDRESS_IN_USE, LOCALNET_BIND_FAILED,
     LOCALNET_NAME_UNKNOWN, LOCALNET_NAME_DELETED, LOCALNET_NOT_WAITING, LOCALNET_BAD_FRAME,
-    LOCALNET_SHUT_DOWN,    LOCALNET_NO_MEMORY,   LOCALNET_SYSTEM_ERROR};
+    LOCALNET_SHUT_DOWN,    LOCALNET_NO_MEMORY,   LOCALNET_SYSTEM_ERROR,
+    LOCALNET_SYSTEM_ERROR,  // no descriptor left: one of the system's failures here
+    LOCALNET_BAD_NAME};     // an address not valid here: no local name comes to one
 
 // In the module's own storage and never destroyed (as tcpnet's: threads leaving at exit, loads
 // again and again).

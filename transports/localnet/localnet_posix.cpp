@@ -367,7 +367,8 @@ class UnixBackend final : public Backend {
     Name parsed;
     return readName(name, &parsed);
   }
-  uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count) override {
+  uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count,
+                   const Patience* /*patience: a local name needs no lookup*/) override {
     *count = 0;
     Name parsed;
     if (uint16_t status = readName(name, &parsed)) return status;
@@ -449,7 +450,7 @@ class UnixBackend final : public Backend {
   WaitResult wait(const Channel* channels, int count, WaitFor purpose, Wake wake, int32_t timeoutMs) override {
     return sockWait(channels, count, purpose, wake, timeoutMs);
   }
-  Wake wakeCreate() override { return stream::wakeCreate(); }
+  IoError wakeCreate(Wake* wake) override { return stream::wakeCreate(wake); }
   void wakeSignal(Wake wake) override { stream::wakeSignal(wake); }
   void wakeDrain(Wake wake) override { stream::wakeDrain(wake); }
   void wakeClose(Wake wake) override { stream::wakeClose(wake); }

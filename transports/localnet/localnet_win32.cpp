@@ -463,7 +463,8 @@ class PipeBackend final : public Backend {
     std::wstring pipe;
     return readName(name, &pipe);
   }
-  uint16_t resolve(const GciName& name, bool /*forListener*/, Address* addresses, int* count) override {
+  uint16_t resolve(const GciName& name, bool /*forListener*/, Address* addresses, int* count,
+                   const Patience* /*patience: a pipe name needs no lookup*/) override {
     *count = 0;
     std::wstring pipe;
     if (uint16_t status = readName(name, &pipe)) return status;
@@ -645,9 +646,10 @@ class PipeBackend final : public Backend {
     if (wake != kNoWake && result - WAIT_OBJECT_0 == wakeIndex) return WaitResult::Woken;
     return WaitResult::Ready;
   }
-  Wake wakeCreate() override {
+  IoError wakeCreate(Wake* wake) override {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    return event == nullptr ? kNoWake : reinterpret_cast<Wake>(event);
+    *wake = event == nullptr ? kNoWake : reinterpret_cast<Wake>(event);
+    return event == nullptr ? translate(GetLastError()) : IoError::None;
   }
   void wakeSignal(Wake wake) override { SetEvent(reinterpret_cast<HANDLE>(wake)); }
   void wakeDrain(Wake wake) override { ResetEvent(reinterpret_cast<HANDLE>(wake)); }
