@@ -17,3 +17,8 @@ list(APPEND VADEVEV_CUSTOM_TESTS transport_conformance_test)
 vadevev_add_test(${CMAKE_CURRENT_LIST_DIR}/transport_conformance_test.cpp LIBS ${conformance_libs})
 target_sources(transport_conformance_test PRIVATE ${conformance_rawpeer})
 add_dependencies(transport_conformance_test loopnet tcpnet)
+# tlsnet joins where it can listen (not Windows).
+if(TARGET tlsnet AND NOT WIN32)
+  target_compile_definitions(transport_conformance_test PRIVATE VADEVEV_TLSNET_CONFORMANCE)
+  add_dependencies(transport_conformance_test tlsnet)
+endif()

@@ -511,6 +511,21 @@ std::shared_ptr<Listener> findListener(State& s, const GciName& name) {
   return nullptr;
 }
 
+// The backend's setup of a new connection, its waits made through the command's registration;
+// the channel is closed when it fails.
+uint16_t setUp(WaitScope& scope, Channel socket, bool caller, const GciName& name) {
+  struct Waits final : Backend::SetupWaits {
+    explicit Waits(WaitScope& scope) : scope(scope) {}
+    uint16_t wait(Channel channel, WaitFor purpose, int32_t timeoutMs, bool* timedOut) override {
+      return scope.wait(&channel, 1, purpose, timeoutMs, timedOut);
+    }
+    WaitScope& scope;
+  } waits(scope);
+  uint16_t status = io().setUp(socket, caller, name, waits);
+  if (status != 0) io().close(socket);
+  return status;
+}
+
 uint16_t callName(TransportBlock* block, const GciName& name) {
   if (uint16_t status = io().checkName(name)) return status;
   WaitScope scope(block, nullptr);
@@ -540,7 +555,10 @@ uint16_t callName(TransportBlock* block, const GciName& name) {
       }
       error = io().connectResult(socket);
     }
-    if (error == IoError::None) return addSession(socket, &block->handle);
+    if (error == IoError::None) {
+      if (uint16_t status = setUp(scope, socket, true, name)) return status;
+      return addSession(socket, &block->handle);
+    }
     io().close(socket);
     switch (error) {
       case IoError::Refused: result = st().refused; break;
@@ -570,21 +588,27 @@ uint16_t listenName(TransportBlock* block, const GciName& name) {
   WaitScope scope(block, listener.get());
   if (uint16_t status = scope.enter()) return status;
   // Registered: delete name leaves the sockets open until this command has left.
-  uint16_t status = 0;
-  LaneHold turn(&listener->accepting, scope, &status);
-  if (status != 0) return status;
-  for (;;) {
-    if (uint16_t why = scope.reason()) return why;
-    for (int i = 0; i < listener->count; ++i) {
-      Channel socket = kNoChannel;
-      IoError error = io().accept(listener->sockets[i], &socket);
-      if (error == IoError::None) return addSession(socket, &block->handle);
-      // WouldBlock: another listen took it. Reset: the partner gave up before it was accepted.
-      if (error == IoError::WouldBlock || error == IoError::Reset) continue;
-      return error == IoError::NoMemory ? st().noMemory : st().systemError;
+  Channel socket = kNoChannel;
+  auto acceptInTurn = [&]() -> uint16_t {
+    uint16_t status = 0;
+    LaneHold turn(&listener->accepting, scope, &status);
+    if (status != 0) return status;
+    for (;;) {
+      if (uint16_t why = scope.reason()) return why;
+      for (int i = 0; i < listener->count; ++i) {
+        IoError error = io().accept(listener->sockets[i], &socket);
+        if (error == IoError::None) return 0;
+        // WouldBlock: another listen took it. Reset: the partner gave up before it was accepted.
+        if (error == IoError::WouldBlock || error == IoError::Reset) continue;
+        return error == IoError::NoMemory ? st().noMemory : st().systemError;
+      }
+      if (uint16_t why = scope.wait(listener->sockets, listener->count, WaitFor::Read)) return why;
     }
-    if (uint16_t why = scope.wait(listener->sockets, listener->count, WaitFor::Read)) return why;
-  }
+  };
+  if (uint16_t status = acceptInTurn()) return status;
+  // The turn is given back: the next listen takes the next connection while this one sets up.
+  if (uint16_t status = setUp(scope, socket, false, name)) return status;
+  return addSession(socket, &block->handle);
 }
 
 uint16_t addName(const GciName& name) {

@@ -1,0 +1,228 @@
+// tlsnet: the TLS transport (see tlsnet.h for the behaviour): the stream core over TLS
+// connections on TCP sockets. Here: its names, its statuses, its settings and the entries; the
+// TLS connections are the system's TLS part (tls.h), the framing, lanes, waiting and sessions the
+// core's (transports/stream).
+//
+// Map:
+//   1. names      reading a GciName, resolving it
+//   2. entries    ordinals 1..13 and funcIsThreadSafe
+#include "tlsnet.h"
+
+#include <cstring>
+#include <new>
+
+#include "hostport.h"
+#include "sockets.h"
+#include "settings.h"
+#include "stream.h"
+#include "tls.h"
+
+namespace tlsnet {
+namespace {
+
+using namespace stream;
+
+constexpr uint32_t kDefaultConnectTimeoutMs = 10000;
+
+// ---- 1. Names ----------------------------------------------------------------------------------
+
+// Reads a name of tlsnet's forms (tcpnet's, tlsnet.h).
+uint16_t readName(const GciName& name, HostPort* out) { return readHostPort(name, out) ? 0 : TLSNET_BAD_NAME; }
+
+uint16_t resolveStatus(ResolveError error) {
+  switch (error) {
+    case ResolveError::NoMemory: return TLSNET_NO_MEMORY;
+    case ResolveError::NotStarted:
+    case ResolveError::Other: return TLSNET_SOCKET_ERROR;
+    default: return TLSNET_UNKNOWN_HOST;
+  }
+}
+
+}  // namespace
+
+uint16_t checkTlsName(const GciName& name) {
+  HostPort parsed;
+  return readName(name, &parsed);
+}
+
+uint16_t resolveTlsName(const GciName& name, bool forListener, Address* addresses, int* count) {
+  HostPort parsed;
+  if (uint16_t status = readName(name, &parsed)) return status;
+  ResolveError error = sockResolve(parsed.host, parsed.port, forListener, parsed.literal, addresses, count);
+  return error == ResolveError::None ? 0 : resolveStatus(error);
+}
+
+std::string verifiedHost(const GciName& name, bool* isAddress) {
+  HostPort parsed;
+  if (readName(name, &parsed) != 0 || parsed.host[0] == '\0') {
+    *isAddress = false;
+    return "localhost";
+  }
+  // An IPv4 address is digits and dots; an IPv6 one comes in brackets (its zone is not checked).
+  std::string host = parsed.host;
+  if (parsed.literal) {
+    *isAddress = true;
+    size_t zone = host.find('%');
+    return zone == std::string::npos ? host : host.substr(0, zone);
+  }
+  *isAddress = host.find_first_not_of("0123456789.") == std::string::npos;
+  return host;
+}
+
+std::string& listenedPeerName() {
+  thread_local std::string name;
+  return name;
+}
+
+// Read by initialise; the TLS part reads them until done.
+Settings& settings() {
+  alignas(Settings) static unsigned char storage[sizeof(Settings)];
+  static Settings* instance = new (storage) Settings;
+  return *instance;
+}
+
+namespace {
+
+const Statuses kStatuses = {TLSNET_REFUSED,     TLSNET_TIMED_OUT,    TLSNET_UNREACHABLE,  TLSNET_CANCELLED,
+                            TLSNET_TOO_LONG,    TLSNET_NAME_IN_USE,  TLSNET_ADDRESS_IN_USE, TLSNET_BIND_FAILED,
+                            TLSNET_NAME_UNKNOWN, TLSNET_NAME_DELETED, TLSNET_NOT_WAITING, TLSNET_BAD_FRAME,
+                            TLSNET_SHUT_DOWN,   TLSNET_NO_MEMORY,    TLSNET_SOCKET_ERROR};
+
+// The backend and the core in the module's own storage and never destroyed: a thread still
+// leaving an entry at process exit must not find them destroyed under it, and the storage goes
+// with the module when it is unloaded, so a program that loads it again and again keeps nothing
+// of the earlier loads.
+Core& core() {
+  alignas(Core) static unsigned char coreStorage[sizeof(Core)];
+  static Core* instance = new (coreStorage) Core(tlsBackend(), kStatuses);
+  return *instance;
+}
+
+}  // namespace
+}  // namespace tlsnet
+
+// ---- 2. Entries ----------------------------------------------------------------------------------
+// Nothing is thrown across the interface: the entries that may allocate run their work guarded.
+
+using namespace tlsnet;
+
+namespace {
+
+// Runs an entry's work counted among the entries inside (done waits for them); an allocation
+// that fails anywhere in it gives TLSNET_NO_MEMORY.
+template <typename Work>
+uint16_t guarded(Work work) {
+  Core::Inside inside(core());
+  try {
+    return work();
+  } catch (...) {
+    return TLSNET_NO_MEMORY;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+uint16_t GCI_CALL tlsnetVersion(uint16_t* version) {
+  if (version == nullptr) return TLSNET_BAD_ARGUMENT;
+  *version = GCI_TRANSPORT_VERSION;
+  return 0;
+}
+
+uint16_t GCI_CALL tlsnetInitialise(uint16_t /*two*/, TransportInfo* /*info: tlsnet needs no names*/) {
+  try {
+    settings() = readSettings();
+    return core().initialise(
+        sockEnvironmentNumber("TLSNET_CONNECT_TIMEOUT" /* as tcpnet's */, kDefaultConnectTimeoutMs, 1, 600000));
+  } catch (...) {
+    return TLSNET_NO_MEMORY;
+  }
+}
+
+uint16_t GCI_CALL tlsnetDone(void) {
+  try {
+    return core().done();
+  } catch (...) {
+    return TLSNET_NO_MEMORY;
+  }
+}
+
+uint16_t GCI_CALL tlsnetCall(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
+  if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
+  return guarded([&] { return core().call(block, *name); });
+}
+
+uint16_t GCI_CALL tlsnetSend(TransportBlock* block, void* buffer, uint16_t length) {
+  if (block == nullptr || (buffer == nullptr && length > 0)) return TLSNET_BAD_ARGUMENT;
+  return guarded([&] { return core().send(block, static_cast<const unsigned char*>(buffer), length); });
+}
+
+uint16_t GCI_CALL tlsnetReceive(TransportBlock* block, void* buffer, uint16_t buflen, uint32_t* received) {
+  if (block == nullptr || received == nullptr || (buffer == nullptr && buflen > 0)) return TLSNET_BAD_ARGUMENT;
+  return guarded([&] { return core().receive(block, static_cast<unsigned char*>(buffer), buflen, received); });
+}
+
+uint16_t GCI_CALL tlsnetHangup(TransportBlock* block) {
+  if (block == nullptr) return TLSNET_BAD_ARGUMENT;
+  return guarded([&] { return core().hangup(block); });
+}
+
+uint16_t GCI_CALL tlsnetCancel(TransportBlock* block) {
+  if (block == nullptr) return TLSNET_BAD_ARGUMENT;
+  return core().cancel(block);
+}
+
+uint16_t GCI_CALL tlsnetListen(TransportBlock* block, uint16_t stype, GciName* name) {
+  if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
+  return guarded([&] {
+    listenedPeerName().clear();
+    uint16_t status = core().listen(block, *name);
+    if (status == 0 && stype == TLSNET_STYPE_PEER_NAME) {
+      // The caller's certificate common name, cut to the name block.
+      const std::string& peer = listenedPeerName();
+      size_t length = peer.size() < GCI_NAME_MAX ? peer.size() : GCI_NAME_MAX;
+      std::memset(name->text, 0, sizeof name->text);
+      std::memcpy(name->text, peer.data(), length);
+      name->length = static_cast<int16_t>(length);
+    }
+    return status;
+  });
+}
+
+uint16_t GCI_CALL tlsnetAddName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
+  if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
+  return guarded([&] { return core().addName(*name); });
+}
+
+uint16_t GCI_CALL tlsnetDeleteName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
+  if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
+  return guarded([&] { return core().deleteName(*name); });
+}
+
+uint16_t GCI_CALL tlsnetCapabilities(uint8_t* area) {
+  if (area == nullptr) return TLSNET_BAD_ARGUMENT;
+  static const uint8_t kArea[GCI_CAPABILITY_SIZE] = {'T', 'L', 'S', 'N', 'E', 'T', 0, 0, 0, 0};
+  std::memcpy(area, kArea, sizeof kArea);
+  return 0;
+}
+
+uint16_t GCI_CALL tlsnetReserved(void) { return 0; }
+
+GCI_TRANSPORT_EXPORT uint16_t GCI_CALL funcIsThreadSafe(void) { return 1; }
+
+}  // extern "C"
+
+GCI_TRANSPORT_ORDINAL(1, tlsnetVersion)
+GCI_TRANSPORT_ORDINAL(2, tlsnetInitialise)
+GCI_TRANSPORT_ORDINAL(3, tlsnetDone)
+GCI_TRANSPORT_ORDINAL(4, tlsnetCall)
+GCI_TRANSPORT_ORDINAL(5, tlsnetSend)
+GCI_TRANSPORT_ORDINAL(6, tlsnetReceive)
+GCI_TRANSPORT_ORDINAL(7, tlsnetHangup)
+GCI_TRANSPORT_ORDINAL(8, tlsnetCancel)
+GCI_TRANSPORT_ORDINAL(9, tlsnetListen)
+GCI_TRANSPORT_ORDINAL(10, tlsnetAddName)
+GCI_TRANSPORT_ORDINAL(11, tlsnetDeleteName)
+GCI_TRANSPORT_ORDINAL(12, tlsnetCapabilities)
+GCI_TRANSPORT_ORDINAL(13, tlsnetReserved)
