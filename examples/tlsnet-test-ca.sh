@@ -5,6 +5,7 @@
 #   ca.pem                     the test CA (TRUST=)
 #   server.pem, server.key     CN=tlsnet-test-server, for localhost, 127.0.0.1 and ::1
 #   client.pem, client.key     CN=tlsnet-test-client (mutual certificates)
+#   peer.pem, peer.key         CN=tlsnet-test-peer, server and client both (one program, both sides)
 # and, for the tests of refusals: other-ca.pem with stranger.pem/.key (a server under another
 # CA), wronghost.pem/.key (for elsewhere.invalid only), expired.pem/.key (valid in 2020 only).
 #
@@ -34,6 +35,7 @@ ca ca "tlsnet test CA"
 ca other-ca "tlsnet other CA"
 leaf server tlsnet-test-server ca "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" serverAuth
 leaf client tlsnet-test-client ca "" clientAuth
+leaf peer tlsnet-test-peer ca "subjectAltName=DNS:localhost,IP:127.0.0.1" serverAuth,clientAuth
 leaf stranger tlsnet-stranger other-ca "subjectAltName=DNS:localhost,IP:127.0.0.1" serverAuth
 leaf wronghost tlsnet-wrong-host ca "subjectAltName=DNS:elsewhere.invalid" serverAuth
 # A certificate whose days are over: signed through a one-off CA database with fixed dates.

@@ -255,9 +255,11 @@ class OpenSslBackend final : public Backend {
   }
   uint16_t checkName(const GciName& name) override { return checkTlsName(name); }
   uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count) override {
-    if (forListener) {
+    {
+      // Settings that cannot be used are told before any connection is made.
       std::lock_guard<std::mutex> hold(lock_);
-      if (contexts_.listener == nullptr) return contexts_.listenerStatus;
+      if (forListener && contexts_.listener == nullptr) return contexts_.listenerStatus;
+      if (!forListener && contexts_.caller == nullptr) return contexts_.callerStatus;
     }
     return resolveTlsName(name, forListener, addresses, count);
   }
