@@ -47,7 +47,7 @@ constexpr const char* kUsage =
     "Measures round trips through the communication interface: 64 B, 4 KiB and 30,000 B, with\n"
     "synchronous commands and with nowait commands, and prints round trips, p50, p99, max,\n"
     "messages/s and MB/s for each.\n"
-    "  --transport NAME  the transport of DVR.INI to use (default tcpnet; loopnet works too)\n"
+    "  --transport NAME  the transport of DVR.INI to use (default tcpnet; loopnet and tlsnet work too)\n"
     "  --count N         round trips per size and mode (default 2000)\n"
     "  --size N          only this message size, 0 to 65535 bytes\n"
     "  --json            the results as one JSON object, for scripts\n"
@@ -59,7 +59,7 @@ constexpr const char* kUsage =
     "                    first, then the examples); default: DOVRANE when set, else the\n"
     "                    examples beside the program or of the source tree\n"
     "  --help            this text\n"
-    "Addresses: tcpnet \"host:port\" or \"[v6address]:port\" (--listen \":port\" for every local\n"
+    "Addresses: tcpnet and tlsnet \"host:port\" or \"[v6address]:port\" (--listen \":port\" for every local\n"
     "address); loopnet any name of 1 to 30 bytes. Exit status: 0 success, 1 a failure (its\n"
     "status and text from ERROR.DVR are printed), 2 bad usage.\n";
 
@@ -458,7 +458,8 @@ bool measureAll(Commands& commands, GciBlock session, const Options& options, co
 // A caller and an echoing listener in one process.
 int runBoth(Commands& commands, const Options& options) {
   const char* protocol = options.transport.c_str();
-  bool tcp = upperCase(options.transport) == "TCPNET";
+  // tlsnet takes tcpnet's names.
+  bool tcp = upperCase(options.transport) == "TCPNET" || upperCase(options.transport) == "TLSNET";
   GciName name;
   GciBlock nameBlock{};
   std::string address;

@@ -13,7 +13,10 @@ stream::Backend& tlsBackend();
 
 // The partner certificate's subject common name of the session this thread's listen has just
 // set up (empty: none shown); the listen entry hands it to the program.
-std::string& listenedPeerName();
+// Kept without the heap: a thread may outlive the module.
+void setListenedPeerName(const std::string& name);
+std::string listenedPeerName();
+void clearListenedPeerName();
 
 // The status of tlsnet for a name of the wrong form or one that cannot be resolved; the
 // backends share tcpnet's names.

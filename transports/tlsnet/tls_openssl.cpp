@@ -82,17 +82,17 @@ int bioRead(BIO* bio, char* buffer, int length) {
 
 long bioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
-BIO_METHOD* bioMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tlsnet socket");
-    if (m != nullptr) {
-      BIO_meth_set_write(m, bioWrite);
-      BIO_meth_set_read(m, bioRead);
-      BIO_meth_set_ctrl(m, bioControl);
-    }
-    return m;
-  }();
-  return method;
+// Made at startup and freed at cleanup, so an unloaded module leaves nothing behind.
+BIO_METHOD* gBioMethod = nullptr;
+
+BIO_METHOD* newBioMethod() {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tlsnet socket");
+  if (m != nullptr) {
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioControl);
+  }
+  return m;
 }
 
 // ---- Contexts from the settings ---------------------------------------------------------------
@@ -234,6 +234,7 @@ class OpenSslBackend final : public Backend {
     if (!sockStartup()) return false;
     std::lock_guard<std::mutex> hold(lock_);
     freeContexts();
+    if (gBioMethod == nullptr) gBioMethod = newBioMethod();
     const Settings& s = settings();
     if (!s.problem.empty()) {
       contexts_.callerStatus = contexts_.listenerStatus = TLSNET_SETTINGS_UNREADABLE;
@@ -251,6 +252,8 @@ class OpenSslBackend final : public Backend {
   void cleanup() override {
     std::lock_guard<std::mutex> hold(lock_);
     freeContexts();
+    BIO_meth_free(gBioMethod);
+    gBioMethod = nullptr;
     sockCleanup();
   }
   uint16_t checkName(const GciName& name) override { return checkTlsName(name); }
@@ -299,7 +302,7 @@ class OpenSslBackend final : public Backend {
     }
     SSL* ssl = SSL_new(ctx);
     SSL_CTX_free(ctx);
-    BIO* bio = ssl != nullptr ? BIO_new(bioMethod()) : nullptr;
+    BIO* bio = ssl != nullptr && gBioMethod != nullptr ? BIO_new(gBioMethod) : nullptr;
     if (bio == nullptr) {
       SSL_free(ssl);
       return TLSNET_NO_MEMORY;
@@ -352,7 +355,7 @@ class OpenSslBackend final : public Backend {
     t->established = true;
     std::string subject, commonName;
     describePeer(ssl, &subject, &commonName);
-    if (!caller) listenedPeerName() = commonName;
+    if (!caller) setListenedPeerName(commonName);
     traceLine(s, std::string(caller ? "call " : "listen ") + partner + ": " + SSL_get_version(ssl) + " " +
                      SSL_get_cipher_name(ssl) + ", partner " + (subject.empty() ? "(no certificate)" : subject) +
                      (caller && s.insecureNoVerification ? ", UNVERIFIED (INSECURE_NO_VERIFICATION)" : ""));

@@ -69,10 +69,20 @@ std::string verifiedHost(const GciName& name, bool* isAddress) {
   return host;
 }
 
-std::string& listenedPeerName() {
-  thread_local std::string name;
-  return name;
+namespace {
+struct PeerName {
+  char text[GCI_NAME_MAX];
+  size_t length;
+};
+thread_local PeerName tListened{};
+}  // namespace
+
+void setListenedPeerName(const std::string& name) {
+  tListened.length = name.size() < GCI_NAME_MAX ? name.size() : GCI_NAME_MAX;
+  std::memcpy(tListened.text, name.data(), tListened.length);
 }
+std::string listenedPeerName() { return std::string(tListened.text, tListened.length); }
+void clearListenedPeerName() { tListened.length = 0; }
 
 // Read by initialise; the TLS part reads them until done.
 Settings& settings() {
@@ -142,7 +152,9 @@ uint16_t GCI_CALL tlsnetInitialise(uint16_t /*two*/, TransportInfo* /*info: tlsn
 
 uint16_t GCI_CALL tlsnetDone(void) {
   try {
-    return core().done();
+    uint16_t status = core().done();
+    settings() = Settings{};  // their memory too: the storage is never destroyed
+    return status;
   } catch (...) {
     return TLSNET_NO_MEMORY;
   }
@@ -176,11 +188,11 @@ uint16_t GCI_CALL tlsnetCancel(TransportBlock* block) {
 uint16_t GCI_CALL tlsnetListen(TransportBlock* block, uint16_t stype, GciName* name) {
   if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
   return guarded([&] {
-    listenedPeerName().clear();
+    clearListenedPeerName();
     uint16_t status = core().listen(block, *name);
     if (status == 0 && stype == TLSNET_STYPE_PEER_NAME) {
       // The caller's certificate common name, cut to the name block.
-      const std::string& peer = listenedPeerName();
+      const std::string peer = listenedPeerName();
       size_t length = peer.size() < GCI_NAME_MAX ? peer.size() : GCI_NAME_MAX;
       std::memset(name->text, 0, sizeof name->text);
       std::memcpy(name->text, peer.data(), length);
