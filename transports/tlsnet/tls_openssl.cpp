@@ -472,7 +472,10 @@ class OpenSslBackend final : public Backend {
   void freeContexts() {
     SSL_CTX_free(contexts_.caller);
     SSL_CTX_free(contexts_.listener);
-    contexts_ = Contexts{};
+    // Destroyed and made anew, not assigned: an assigned string may keep its heap buffer, which
+    // an unloaded module would leave behind.
+    contexts_.~Contexts();
+    new (&contexts_) Contexts;
   }
 
   std::mutex lock_;

@@ -9,6 +9,7 @@
 #include "tlsnet.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "hostport.h"
@@ -140,11 +141,25 @@ uint16_t GCI_CALL tlsnetVersion(uint16_t* version) {
   return 0;
 }
 
+// The settings are read by the first initialise and dropped by the done that matches it: a
+// program may load the transport more than once, and the later loads share the first's.
+std::mutex gLoadsLock;
+int gLoads = 0;
+
 uint16_t GCI_CALL tlsnetInitialise(uint16_t /*two*/, TransportInfo* /*info: tlsnet needs no names*/) {
   try {
-    settings() = readSettings();
-    return core().initialise(
+    {
+      std::lock_guard<std::mutex> hold(gLoadsLock);
+      if (gLoads == 0) settings() = readSettings();
+      ++gLoads;
+    }
+    uint16_t status = core().initialise(
         sockEnvironmentNumber("TLSNET_CONNECT_TIMEOUT" /* as tcpnet's */, kDefaultConnectTimeoutMs, 1, 600000));
+    if (status != 0) {
+      std::lock_guard<std::mutex> hold(gLoadsLock);
+      --gLoads;
+    }
+    return status;
   } catch (...) {
     return TLSNET_NO_MEMORY;
   }
@@ -153,7 +168,13 @@ uint16_t GCI_CALL tlsnetInitialise(uint16_t /*two*/, TransportInfo* /*info: tlsn
 uint16_t GCI_CALL tlsnetDone(void) {
   try {
     uint16_t status = core().done();
-    settings() = Settings{};  // their memory too: the storage is never destroyed
+    std::lock_guard<std::mutex> hold(gLoadsLock);
+    if (gLoads > 0 && --gLoads == 0) {
+      // Their memory too (the storage is never destroyed): made anew, since an assigned string
+      // may keep its heap buffer.
+      settings().~Settings();
+      new (&settings()) Settings;
+    }
     return status;
   } catch (...) {
     return TLSNET_NO_MEMORY;
