@@ -118,10 +118,14 @@ bool readSection(const std::string& file, const char* section, Settings* setting
 }
 
 Settings readSettings() {
-  Settings settings;
   std::string file;
   if (const char* named = std::getenv("TLSNET_INI")) file = named;
   else file = findDvrIni();
+  return readSettingsFrom(file);
+}
+
+Settings readSettingsFrom(const std::string& file) {
+  Settings settings;
   if (!file.empty() && !readSection(file, "TLSNET", &settings) && settings.problem.empty())
     settings.problem = "TLSNET_INI=" + file + " (cannot be read)";
   for (const char* key : kKeys) {

@@ -21,6 +21,8 @@ struct Settings {
 // Reads the settings: the file TLSNET_INI names, else DVR.INI where the library finds it, then
 // the environment.
 Settings readSettings();
+// The same from the file given (empty: none), with the environment over it.
+Settings readSettingsFrom(const std::string& file);
 
 // Reads one section's keys from the file into settings (false: the file cannot be read).
 bool readSection(const std::string& file, const char* section, Settings* settings);

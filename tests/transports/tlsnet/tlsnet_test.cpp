@@ -293,4 +293,28 @@ TEST_F(Tlsnet, AHundredMutualSessionsAtOnce) {
   for (auto& listen : listens) EXPECT_TRANSPORT_STATUS(0, listen->join(30000));
 }
 
+// dvrcheck reports the settings of a section: a line for each problem, none for good ones.
+TEST_F(Tlsnet, DvrcheckReportsEachProblemOfTheSettings) {
+  std::string ini = tlsnetCert("DVR.INI"), out = tlsnetCert("dvrcheck.out");
+  std::string exposed = tlsnetCert("exposed2.key");
+  ASSERT_EQ(std::system(("cp '" + tlsnetCert("server.key") + "' '" + exposed + "' && chmod 644 '" + exposed + "'").c_str()), 0);
+  auto run = [&](const std::string& section) {
+    std::ofstream(ini, std::ios::binary) << "[CHECK.DLL]\r\nCOMDLL=tlsnet\r\n[TLSNET]\r\n" << section;
+    std::string command = "cd '" + tlsnetCertDir() + "' && env -u TLSNET_CERTIFICATE -u TLSNET_KEY -u TLSNET_TRUST '" +
+                          VADEVEV_BINARY_DIR "/bin/dvrcheck' --file '" + ini + "' CHECK > '" + out + "' 2>&1";
+    (void)std::system(command.c_str());
+    return readAll(out);
+  };
+  std::string good = run("CERTIFICATE=" + tlsnetCert("server.pem") + "\r\nKEY=" + tlsnetCert("server.key") +
+                         "\r\nTRUST=" + tlsnetCert("ca.pem") + "\r\n");
+  EXPECT_NE(good.find("tlsnet settings: 0 problems"), std::string::npos) << good;
+  EXPECT_NE(good.find("key: matches the certificate"), std::string::npos) << good;
+  std::string bad = run("CERTIFICATE=" + tlsnetCert("expired.pem") + "\r\nKEY=" + exposed + "\r\nTRUST=" +
+                        tlsnetCert("other-ca.pem") + "\r\nMINIMUM_VERSION=1.1\r\n");
+  for (const char* expected : {"has expired", "can be read by other users", "does not verify", "MINIMUM_VERSION=1.1"})
+    EXPECT_NE(bad.find(expected), std::string::npos) << expected << "\n" << bad;
+  std::string mismatched = run("CERTIFICATE=" + tlsnetCert("server.pem") + "\r\nKEY=" + tlsnetCert("client.key") + "\r\n");
+  EXPECT_NE(mismatched.find("does not match"), std::string::npos) << mismatched;
+}
+
 }  // namespace
