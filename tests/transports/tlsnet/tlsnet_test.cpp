@@ -219,14 +219,19 @@ TEST_F(Tlsnet, SettingsThatCannotBeUsedAreRefusedWithTheirStatus) {
 // openssl's own server and client, with tlsnet's framing written by hand.
 TEST_F(Tlsnet, TalksToTheOpensslCommandsServerAndClient) {
   start();
+  std::string hello = tlsnetCert("hello.bin");
+  std::ofstream(hello, std::ios::binary) << std::string("\0\0\0\5hello", 9);
   for (const char* version : {"-tls1_3", "-tls1_2"}) {
     SCOPED_TRACE(version);
     RawPeer::startup();
     uint16_t port = RawPeer::freePort();
     std::string out = tlsnetCert("s_server.out");
-    std::string command = "(printf '\\0\\0\\0\\5hello'; sleep 2) | timeout 3 openssl s_server -accept 127.0.0.1:" +
+    // It sends what its input holds and prints what it receives; its input stays open until it
+    // ends with the session (the group of its own then ends the input's sleep too).
+    std::string command = "setsid -w sh -c \"(cat '" + hello + "'; exec sleep 20) | { timeout 20 openssl s_server -accept 127.0.0.1:" +
                           std::to_string(port) + " -cert '" + tlsnetCert("server.pem") + "' -key '" +
-                          tlsnetCert("server.key") + "' " + version + " -quiet -naccept 1 > '" + out + "' 2>/dev/null";
+                          tlsnetCert("server.key") + "' " + version + " -quiet -naccept 1 > '" + out +
+                          "' 2>/dev/null; kill 0; }\"";
     std::thread server([&] { (void)std::system(command.c_str()); });
     Command call;
     Session s = 0;
@@ -248,9 +253,10 @@ TEST_F(Tlsnet, TalksToTheOpensslCommandsServerAndClient) {
   std::string text;
   GciName name = addFreshName(&text);
   std::string out = tlsnetCert("s_client.out");
-  std::string command = "(printf '\\0\\0\\0\\5hello'; sleep 1) | timeout 5 openssl s_client -connect 127.0.0.1:" +
-                        text.substr(text.find(':') + 1) + " -CAfile '" + tlsnetCert("ca.pem") +
-                        "' -verify_return_error -quiet > '" + out + "' 2>/dev/null";
+  // It sends its input and stays until the listener ends the session.
+  std::string command = "timeout 20 openssl s_client -connect 127.0.0.1:" + text.substr(text.find(':') + 1) +
+                        " -CAfile '" + tlsnetCert("ca.pem") + "' -verify_return_error -quiet -ign_eof < '" + hello +
+                        "' > '" + out + "' 2>/dev/null";
   std::thread client([&] { (void)std::system(command.c_str()); });
   Command listen;
   Session s = 0;
@@ -259,6 +265,8 @@ TEST_F(Tlsnet, TalksToTheOpensslCommandsServerAndClient) {
   EXPECT_TRANSPORT_STATUS(0, receive(s, &got));
   EXPECT_EQ(got, "hello");
   EXPECT_TRANSPORT_STATUS(0, send(s, "world"));
+  Command hang;
+  driver->hangup(hang, s);
   client.join();
   EXPECT_EQ(readAll(out), std::string("\0\0\0\5world", 9));
 }
