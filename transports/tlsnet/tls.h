@@ -11,6 +11,10 @@ namespace tlsnet {
 // The module's backend, never destroyed (as the core).
 stream::Backend& tlsBackend();
 
+// Whether this system's tlsnet can listen (Windows: not yet; its listen and add name answer
+// TLSNET_NO_LISTENER).
+bool tlsCanListen();
+
 // The partner certificate's subject common name of the session this thread's listen has just
 // set up (empty: none shown); the listen entry hands it to the program.
 // Kept without the heap: a thread may outlive the module.

@@ -490,4 +490,6 @@ Backend& tlsBackend() {
   return *instance;
 }
 
+bool tlsCanListen() { return true; }
+
 }  // namespace tlsnet

@@ -208,6 +208,7 @@ uint16_t GCI_CALL tlsnetCancel(TransportBlock* block) {
 
 uint16_t GCI_CALL tlsnetListen(TransportBlock* block, uint16_t stype, GciName* name) {
   if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
+  if (!tlsCanListen()) return TLSNET_NO_LISTENER;
   return guarded([&] {
     clearListenedPeerName();
     uint16_t status = core().listen(block, *name);
@@ -225,6 +226,7 @@ uint16_t GCI_CALL tlsnetListen(TransportBlock* block, uint16_t stype, GciName* n
 
 uint16_t GCI_CALL tlsnetAddName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
   if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
+  if (!tlsCanListen()) return TLSNET_NO_LISTENER;
   return guarded([&] { return core().addName(*name); });
 }
 

@@ -325,4 +325,85 @@ TEST_F(Tlsnet, DvrcheckReportsEachProblemOfTheSettings) {
   EXPECT_NE(mismatched.find("does not match"), std::string::npos) << mismatched;
 }
 
+// The caller against the host's own listeners (host_peer.py): in the Windows build Schannel under
+// Wine meets OpenSSL (TLS 1.2 there), natively OpenSSL meets OpenSSL. The trust anchors are the
+// host CA's; the caller shows no certificate.
+class TlsnetCaller : public TransportTest {
+ protected:
+  TlsnetCaller() : TransportTest(kTlsnetProfile) {}
+  void SetUp() override {
+    const char* dir = std::getenv("TLSNET_TEST_PEER");
+    if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "no host listeners (run through ctest: host_peer.py)";
+    dir_ = dir;
+    std::ifstream ports(dir_ + "/ports");
+    for (std::string line; std::getline(ports, line);) {
+      size_t equals = line.find('=');
+      if (equals != std::string::npos) ports_.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+    }
+    plSetEnv("TLSNET_INI", "");
+    plSetEnv("TLSNET_TRUST", (dir_ + "/ca.pem").c_str());
+    plSetEnv("TLSNET_CERTIFICATE", nullptr);
+    plSetEnv("TLSNET_KEY", nullptr);
+    plSetEnv("TLSNET_TRACE", (dir_ + "/trace-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())).c_str());
+    TransportTest::SetUp();
+  }
+  void TearDown() override {
+    if (watchdog) TransportTest::TearDown();
+    plSetEnv("TLSNET_TRACE", nullptr);
+    tlsnetUseTestSettings();
+  }
+  std::string port(const std::string& kind) const {
+    for (const auto& [k, p] : ports_)
+      if (k == kind) return p;
+    return "1";
+  }
+  std::string dir_;
+  std::vector<std::pair<std::string, std::string>> ports_;
+};
+
+TEST_F(TlsnetCaller, VerifiesTheHostsListenersAndTalksToTheGoodOne) {
+  ASSERT_FALSE(ports_.empty()) << "no ports in " << dir_;
+  Command call;
+  Session s = 0;
+  ASSERT_TRANSPORT_STATUS(0, driver->call(call, transportName("127.0.0.1:" + port("good")), &s));
+  for (size_t size : {0, 1, 100, 16000, 16500, 65535}) {
+    std::string message = transportPattern(size, 7), got;
+    ASSERT_TRANSPORT_STATUS(0, send(s, message));
+    ASSERT_TRANSPORT_STATUS(0, receive(s, &got));
+    EXPECT_TRUE(got == message) << size;
+  }
+  Command hang;
+  driver->hangup(hang, s);
+  // localhost is in the certificate too, as a DNS name.
+  ASSERT_TRANSPORT_STATUS(0, driver->call(call, transportName("localhost:" + port("good")), &s));
+  driver->hangup(hang, s);
+  struct Case {
+    const char* kind;
+    uint16_t status;
+  } cases[] = {{"stranger", TLSNET_UNTRUSTED},
+               {"wronghost", TLSNET_NAME_MISMATCH},
+               {"expired", TLSNET_EXPIRED},
+               {"plain", TLSNET_PLAINTEXT_PEER}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_TRANSPORT_STATUS(c.status, driver->call(call, transportName("127.0.0.1:" + port(c.kind)), &s));
+  }
+}
+
+// Where the system's TLS cannot listen (Windows), add name and listen say so with their own status.
+TEST_F(TlsnetCaller, ListensOnlyWhereTheSystemCan) {
+  Command add;
+  GciName name = transportName(profile().freshName(0));
+  uint16_t added = driver->addName(add, name);
+  if (plPathSeparator() == '\\') {
+    EXPECT_TRANSPORT_STATUS(TLSNET_NO_LISTENER, added);
+    Command listen;
+    Session s = 0;
+    EXPECT_TRANSPORT_STATUS(TLSNET_NO_LISTENER, driver->listen(listen, name, &s));
+  } else {
+    // No certificate in these settings: a listener cannot be made.
+    EXPECT_TRANSPORT_STATUS(TLSNET_SETTINGS_UNREADABLE, added);
+  }
+}
+
 }  // namespace
