@@ -24,5 +24,9 @@ add_dependencies(conformance_test loopnet)
 if(TARGET tcpnet)
   add_dependencies(conformance_test tcpnet)
 endif()
+if(TARGET tlsnet)
+  add_dependencies(conformance_test tlsnet)
+endif()
 target_include_directories(conformance_test PRIVATE ${PROJECT_SOURCE_DIR}/transports/loopnet
-                                                    ${PROJECT_SOURCE_DIR}/transports/tcpnet)
+                                                    ${PROJECT_SOURCE_DIR}/transports/tcpnet
+                                                    ${PROJECT_SOURCE_DIR}/tests/transports)

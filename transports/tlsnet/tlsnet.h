@@ -5,8 +5,9 @@
  * funcIsThreadSafe, which answers 1. A tcpnet status of the same meaning has the number of
  * tcpnet's plus 100 (TLSNET_REFUSED is 9523 where TCPNET_REFUSED is 9423).
  *
- * TLS. Linux: the system's OpenSSL. Windows: the system's Schannel, for calls only (see
- * TLSNET_NO_LISTENER). TLS 1.3, with 1.2 the lowest version taken; no renegotiation, no
+ * TLS. Linux: the system's OpenSSL. Windows: the system's Schannel, for calls only: listen and
+ * add name answer TLSNET_NO_LISTENER, and the caller shows no certificate of its own (CERTIFICATE
+ * and KEY are not used there). TLS 1.3, with 1.2 the lowest version taken; no renegotiation, no
  * compression; the TLS library's default ciphers. The handshake is made by the call or listen
  * command on its own thread, within the handshake time-out (10 seconds); a partner that fails
  * it never becomes a session, and the name stays added for the next listen.
