@@ -513,14 +513,16 @@ std::shared_ptr<Listener> findListener(State& s, const GciName& name) {
 
 // The backend's setup of a new connection, its waits made through the command's registration;
 // the channel is closed when it fails.
-uint16_t setUp(WaitScope& scope, Channel socket, bool caller, const GciName& name) {
+uint16_t setUp(WaitScope& scope, TransportBlock* block, Channel socket, bool caller, const GciName& name) {
   struct Waits final : Backend::SetupWaits {
-    explicit Waits(WaitScope& scope) : scope(scope) {}
+    Waits(WaitScope& scope, TransportBlock* block) : scope(scope), command(block) {}
     uint16_t wait(Channel channel, WaitFor purpose, int32_t timeoutMs, bool* timedOut) override {
       return scope.wait(&channel, 1, purpose, timeoutMs, timedOut);
     }
+    TransportBlock* block() const override { return command; }
     WaitScope& scope;
-  } waits(scope);
+    TransportBlock* command;
+  } waits(scope, block);
   uint16_t status = io().setUp(socket, caller, name, waits);
   if (status != 0) io().close(socket);
   return status;
@@ -556,7 +558,7 @@ uint16_t callName(TransportBlock* block, const GciName& name) {
       error = io().connectResult(socket);
     }
     if (error == IoError::None) {
-      if (uint16_t status = setUp(scope, socket, true, name)) return status;
+      if (uint16_t status = setUp(scope, block, socket, true, name)) return status;
       return addSession(socket, &block->handle);
     }
     io().close(socket);
@@ -607,7 +609,7 @@ uint16_t listenName(TransportBlock* block, const GciName& name) {
   };
   if (uint16_t status = acceptInTurn()) return status;
   // The turn is given back: the next listen takes the next connection while this one sets up.
-  if (uint16_t status = setUp(scope, socket, false, name)) return status;
+  if (uint16_t status = setUp(scope, block, socket, false, name)) return status;
   return addSession(socket, &block->handle);
 }
 

@@ -116,6 +116,8 @@ class Backend {
     // Waits until the channel is ready for the purpose or timeoutMs pass (*timedOut set): 0, or
     // the status the command was woken with.
     virtual uint16_t wait(Channel channel, WaitFor purpose, int32_t timeoutMs, bool* timedOut) = 0;
+    // The block of the command that sets the session up.
+    virtual TransportBlock* block() const = 0;
 
    protected:
     ~SetupWaits() = default;

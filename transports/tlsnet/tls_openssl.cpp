@@ -212,23 +212,10 @@ uint16_t handshakeStatus(SSL* ssl, const Tls& t, unsigned long reason, bool call
   }
 }
 
-const char* statusWords(uint16_t status) {
-  switch (status) {
-    case TLSNET_PLAINTEXT_PEER: return "the partner does not speak TLS";
-    case TLSNET_EXPIRED: return "certificate expired or not yet valid";
-    case TLSNET_NAME_MISMATCH: return "certificate not for the called host";
-    case TLSNET_UNTRUSTED: return "certificate untrusted";
-    case TLSNET_NO_CLIENT_CERT: return "no client certificate";
-    case TLSNET_HANDSHAKE_TIMED_OUT: return "the partner stalled";
-    default: return "handshake failed";
-  }
-}
-
 // ---- The backend ------------------------------------------------------------------------------
 
-class OpenSslBackend final : public Backend {
+class OpenSslBackend final : public TlsBackendBase {
  public:
-  OpenSslBackend() : Backend(false) {}  // timed reads would hold the session's lock while they wait
 
   bool startup() override {
     if (!sockStartup()) return false;
@@ -256,7 +243,6 @@ class OpenSslBackend final : public Backend {
     gBioMethod = nullptr;
     sockCleanup();
   }
-  uint16_t checkName(const GciName& name) override { return checkTlsName(name); }
   uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count) override {
     {
       // Settings that cannot be used are told before any connection is made.
@@ -355,7 +341,7 @@ class OpenSslBackend final : public Backend {
     t->established = true;
     std::string subject, commonName;
     describePeer(ssl, &subject, &commonName);
-    if (!caller) setListenedPeerName(commonName);
+    if (!caller) setListenedPeerName(waits.block(), commonName);
     traceLine(s, std::string(caller ? "call " : "listen ") + partner + ": " + SSL_get_version(ssl) + " " +
                      SSL_get_cipher_name(ssl) + ", partner " + (subject.empty() ? "(no certificate)" : subject) +
                      (caller && s.insecureNoVerification ? ", UNVERIFIED (INSECURE_NO_VERIFICATION)" : ""));
@@ -400,9 +386,6 @@ class OpenSslBackend final : public Backend {
     if (error == SSL_ERROR_ZERO_RETURN) return IoError::None;  // the partner's close_notify: the end
     return failure(t, error, &t->readWants);
   }
-  IoError receiveTimed(Channel session, void* buffer, size_t length, size_t* received) override {
-    return receive(session, buffer, length, received);
-  }
   void shutdownWrite(Channel session) override {
     Tls* t = tls(session);
     std::lock_guard<std::mutex> hold(t->lock);
@@ -435,10 +418,6 @@ class OpenSslBackend final : public Backend {
     }
     return sockWait(sockets, count, purpose, wake, timeoutMs);
   }
-  Wake wakeCreate() override { return stream::wakeCreate(); }
-  void wakeSignal(Wake wake) override { stream::wakeSignal(wake); }
-  void wakeDrain(Wake wake) override { stream::wakeDrain(wake); }
-  void wakeClose(Wake wake) override { stream::wakeClose(wake); }
 
  private:
   static IoError wrap(Channel socket, Channel* channel) {
@@ -465,7 +444,7 @@ class OpenSslBackend final : public Backend {
   }
   static uint16_t failed(bool caller, const std::string& partner, uint16_t status, const std::string& detail) {
     ERR_clear_error();
-    traceLine(settings(), std::string(caller ? "call " : "listen ") + partner + ": " + statusWords(status) + " (" +
+    traceLine(settings(), std::string(caller ? "call " : "listen ") + partner + ": " + tlsStatusWords(status) + " (" +
                               std::to_string(status) + (detail.empty() ? "" : ", " + detail) + ")");
     return status;
   }

@@ -178,22 +178,10 @@ std::string subjectOf(PCCERT_CONTEXT cert) {
   return out;
 }
 
-const char* statusWords(uint16_t status) {
-  switch (status) {
-    case TLSNET_PLAINTEXT_PEER: return "the partner does not speak TLS";
-    case TLSNET_EXPIRED: return "certificate expired or not yet valid";
-    case TLSNET_NAME_MISMATCH: return "certificate not for the called host";
-    case TLSNET_UNTRUSTED: return "certificate untrusted";
-    case TLSNET_HANDSHAKE_TIMED_OUT: return "the partner stalled";
-    default: return "handshake failed";
-  }
-}
-
 // ---- The backend ------------------------------------------------------------------------------
 
-class SchannelBackend final : public Backend {
+class SchannelBackend final : public TlsBackendBase {
  public:
-  SchannelBackend() : Backend(false) {}
 
   bool startup() override {
     if (!sockStartup()) return false;
@@ -250,7 +238,6 @@ class SchannelBackend final : public Backend {
     release();
     sockCleanup();
   }
-  uint16_t checkName(const GciName& name) override { return checkTlsName(name); }
   uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count) override {
     if (forListener) return TLSNET_NO_LISTENER;
     {
@@ -457,9 +444,6 @@ class SchannelBackend final : public Backend {
       if (error != IoError::None) return error;
     }
   }
-  IoError receiveTimed(Channel session, void* buffer, size_t length, size_t* received) override {
-    return receive(session, buffer, length, received);
-  }
   void shutdownWrite(Channel session) override {
     Tls* t = tls(session);
     std::lock_guard<std::mutex> hold(t->lock);
@@ -503,17 +487,13 @@ class SchannelBackend final : public Backend {
     }
     return sockWait(sockets, count, purpose, wake, timeoutMs);
   }
-  Wake wakeCreate() override { return stream::wakeCreate(); }
-  void wakeSignal(Wake wake) override { stream::wakeSignal(wake); }
-  void wakeDrain(Wake wake) override { stream::wakeDrain(wake); }
-  void wakeClose(Wake wake) override { stream::wakeClose(wake); }
 
  private:
   static IoError selfCheck(Channel session) {
     return sockIsSelfConnected(tls(session)->socket) ? IoError::Refused : IoError::None;
   }
   static uint16_t failed(const std::string& partner, uint16_t status, const std::string& detail) {
-    traceLine(settings(), "call " + partner + ": " + statusWords(status) + " (" + std::to_string(status) +
+    traceLine(settings(), "call " + partner + ": " + tlsStatusWords(status) + " (" + std::to_string(status) +
                               (detail.empty() ? "" : ", " + detail) + ")");
     return status;
   }

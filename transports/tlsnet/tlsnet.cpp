@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <new>
 
 #include "hostport.h"
@@ -70,20 +71,47 @@ std::string verifiedHost(const GciName& name, bool* isAddress) {
   return host;
 }
 
+const char* tlsStatusWords(uint16_t status) {
+  switch (status) {
+    case TLSNET_PLAINTEXT_PEER: return "the partner does not speak TLS";
+    case TLSNET_EXPIRED: return "certificate expired or not yet valid";
+    case TLSNET_NAME_MISMATCH: return "certificate not for the called host";
+    case TLSNET_UNTRUSTED: return "certificate untrusted";
+    case TLSNET_NO_CLIENT_CERT: return "no client certificate";
+    case TLSNET_HANDSHAKE_TIMED_OUT: return "the partner stalled";
+    default: return "handshake failed";
+  }
+}
+
 namespace {
-struct PeerName {
-  char text[GCI_NAME_MAX];
-  size_t length;
+struct PeerNames {
+  std::mutex lock;
+  std::unordered_map<TransportBlock*, std::string> byBlock;
 };
-thread_local PeerName tListened{};
+// Never destroyed, as the core; emptied by every listen entry as it returns.
+PeerNames& peerNames() {
+  alignas(PeerNames) static unsigned char storage[sizeof(PeerNames)];
+  static PeerNames* instance = new (storage) PeerNames;
+  return *instance;
+}
 }  // namespace
 
-void setListenedPeerName(const std::string& name) {
-  tListened.length = name.size() < GCI_NAME_MAX ? name.size() : GCI_NAME_MAX;
-  std::memcpy(tListened.text, name.data(), tListened.length);
+void setListenedPeerName(TransportBlock* block, const std::string& name) {
+  PeerNames& names = peerNames();
+  std::lock_guard<std::mutex> hold(names.lock);
+  names.byBlock[block] = name.substr(0, GCI_NAME_MAX);
 }
-std::string listenedPeerName() { return std::string(tListened.text, tListened.length); }
-void clearListenedPeerName() { tListened.length = 0; }
+
+std::string takeListenedPeerName(TransportBlock* block) {
+  PeerNames& names = peerNames();
+  std::lock_guard<std::mutex> hold(names.lock);
+  auto found = names.byBlock.find(block);
+  if (found == names.byBlock.end()) return "";
+  std::string name = std::move(found->second);
+  names.byBlock.erase(found);
+  if (names.byBlock.empty()) decltype(names.byBlock)().swap(names.byBlock);  // its buckets too
+  return name;
+}
 
 // Read by initialise; the TLS part reads them until done.
 Settings& settings() {
@@ -210,11 +238,10 @@ uint16_t GCI_CALL tlsnetListen(TransportBlock* block, uint16_t stype, GciName* n
   if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
   if (!tlsCanListen()) return TLSNET_NO_LISTENER;
   return guarded([&] {
-    clearListenedPeerName();
     uint16_t status = core().listen(block, *name);
+    const std::string peer = takeListenedPeerName(block);
     if (status == 0 && stype == TLSNET_STYPE_PEER_NAME) {
       // The caller's certificate common name, cut to the name block.
-      const std::string peer = listenedPeerName();
       size_t length = peer.size() < GCI_NAME_MAX ? peer.size() : GCI_NAME_MAX;
       std::memset(name->text, 0, sizeof name->text);
       std::memcpy(name->text, peer.data(), length);
