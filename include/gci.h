@@ -119,10 +119,15 @@ uint16_t GCI_CALL gciCancel(GciBlock* gci);
 #endif
 
 /* ---- Layouts, fixed on every target --------------------------------------------------------- */
-#ifdef __cplusplus
+/* static_assert where the language has it (C11, C++11); in older modes (C89, C99, C++98) a
+ * declaration of an array whose size is negative when the condition fails. Each check declares the
+ * same array of one element, which C and C++ allow as often as wanted. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))
 #define GCI_STATIC_ASSERT(condition, text) static_assert(condition, text)
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define GCI_STATIC_ASSERT(condition, text) _Static_assert(condition, text)
+#else
+#define GCI_STATIC_ASSERT(condition, text) extern char gciLayoutCheck[(condition) ? 1 : -1]
 #endif
 GCI_STATIC_ASSERT(sizeof(GciBlock) == 16, "GciBlock is 16 bytes");
 GCI_STATIC_ASSERT(offsetof(GciBlock, status) == 2, "GciBlock status at 2");

@@ -36,7 +36,10 @@
  *   EXPORTS
  *     myCall@12 @4 NONAME          (the @12 is the stdcall argument size: 4 bytes an argument)
  *     funcIsThreadSafe@0 @14       (an ordinal of its own: unnumbered exports take free ones)
- * and the library is linked with -Wl,--kill-at. Mark funcIsThreadSafe GCI_TRANSPORT_EXPORT. */
+ * and the library is linked with -Wl,--kill-at. Mark funcIsThreadSafe GCI_TRANSPORT_EXPORT.
+ * On Windows each of the four open entries (4, 9, 10, 11), though they share one signature, needs
+ * a function of its own at its ordinal: a .def file that lists one symbol at several ordinals
+ * exports it at only some of them, and the transport then fails to load. */
 #ifndef VADEVEV_GCITRANSPORT_H
 #define VADEVEV_GCITRANSPORT_H
 

@@ -25,11 +25,12 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j"$jobs" --output-on-f
 
 step "install and Debian package (native release tree)"
 # The release tree is installed into a scratch prefix and a C caller is built against it with
-# pkg-config and with find_package; the package is checked with dpkg-deb and run unpacked.
-cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DVADEVEV_TESTS=OFF -DVADEVEV_BENCH=OFF >/dev/null &&
+# pkg-config and with find_package; the three Debian packages are checked with lintian and
+# dpkg-deb and run unpacked, and built once more in another directory to the same bytes.
+cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DVADEVEV_TESTS=OFF -DVADEVEV_BENCH=OFF >/dev/null &&
   cmake --build build/package -j"$(nproc)" >/dev/null || exit 1
 bash tests/install/check.sh build/package || status=1
-bash tests/install/deb-check.sh build/package || status=1
+bash tests/install/deb-check.sh build/package && bash tests/install/repro-check.sh build/package || status=1
 
 step "Windows build, tests under Wine"
 export WINEPREFIX=$root/build/win/wineprefix

@@ -263,6 +263,22 @@ uint16_t insertInPlace(ConfigState* s, int32_t start, int32_t end, const char* t
     }
     return 0;
   };
+  // Reserve the room first: the file grows to its new length before any old byte moves, so a
+  // full disk fails here and the old length comes back, leaving the old file as it was.
+  static const char kZeros[CFG_BUFFER_SIZE] = {};
+  int raised = 0;
+  errCatch(
+      [&]() {
+        gfsSeek(s->file, end, 0);
+        gfsWrite(s->file, kZeros, length + 2);
+      },
+      [&](int code) { raised = code; });
+  if (raised != 0) {
+    GfsEntry* entry = gfsEntry(s->file);
+    errCatch([&]() { filDriver(entry->driver)->truncate(entry->osHandle, end); }, [](int) {});
+    cfgSeek(start);
+    errRaise(raised);
+  }
   uint16_t status = cfgSeek(start);
   if (status == 0) status = fillBuffer();
   if (status != 0) return status;
@@ -303,16 +319,21 @@ void closeQuietly(int32_t* handle) {
   *handle = 0;
 }
 
-}  // namespace
+// Whether the reader stands after a last line that has no line end: at the end of the file or at
+// a Ctrl-Z, with something other than a line feed before it. A line inserted there would join it.
+bool afterUnendedLine(ConfigState* s, int32_t start, int32_t end) {
+  if (start == 0) return false;
+  char around[2] = {kLineFeed, kLineFeed};
+  gfsSeek(s->file, start - 1, 0);
+  int32_t got = gfsRead(s->file, around, start < end ? 2 : 1);
+  if (got < 1 || around[0] == kLineFeed) return false;
+  return start == end || (got == 2 && around[1] == kEndOfFile);
+}
 
-uint16_t cfgInsertLine(const char* text) {
-  ConfigState* s = state();
-  if (!isOpen(s)) return CFG_NOT_OPEN;
-  if ((s->flags & CFG_STATE_UPDATE) == 0) return CFG_NOT_WRITABLE;
+// Inserts text and a line end at the reader's position; the caller has checked the reader.
+uint16_t insertLine(ConfigState* s, const char* text) {
   const int32_t start = position(s);
-  size_t textLength = std::strlen(text);
-  if (textLength > static_cast<size_t>(CFG_INSERT_MAX)) return CFG_NOT_WRITABLE;
-  const int32_t length = static_cast<int32_t>(textLength);
+  const int32_t length = static_cast<int32_t>(std::strlen(text));
   const int32_t end = gfsSize(s->file);
   if (end < start) return CFG_READ_ERROR;  // the size is unknown (or the file shrank)
   char side[sizeof s->filePath];
@@ -375,6 +396,28 @@ uint16_t cfgInsertLine(const char* text) {
   if (s->file == 0) return CFG_OPEN_FAILED;
 
   return finishInsert(s, start);
+}
+
+}  // namespace
+
+uint16_t cfgInsertLine(const char* text) {
+  ConfigState* s = state();
+  if (!isOpen(s)) return CFG_NOT_OPEN;
+  if ((s->flags & CFG_STATE_UPDATE) == 0) return CFG_NOT_WRITABLE;
+  size_t length = std::strlen(text);
+  if (length > static_cast<size_t>(CFG_INSERT_MAX)) return CFG_NOT_WRITABLE;
+  // One line: a line end or a Ctrl-Z inside it would split the file's lines or end the file.
+  for (const char* c = text; *c != '\0'; ++c)
+    if (*c == kLineFeed || *c == kCarriageReturn || *c == kEndOfFile) return CFG_NOT_WRITABLE;
+  const int32_t start = position(s);
+  const int32_t end = gfsSize(s->file);
+  if (end >= start && afterUnendedLine(s, start, end)) {
+    // End that line first; its line end belongs to the line already counted.
+    uint16_t status = insertLine(s, "");
+    if (status != 0) return status;
+    --s->lineNumber;
+  }
+  return insertLine(s, text);
 }
 
 // ---- 6. Open and close -------------------------------------------------------------------------
@@ -471,8 +514,9 @@ uint16_t cfgOpen(const char* fileName, const char* section, int16_t update) {
       std::memcpy(head + 1, section, static_cast<size_t>(requestedLength));
       head[requestedLength + 1] = ']';
       head[requestedLength + 2] = '\0';
-      status = cfgInsertLine("");
-      if (status == 0) status = cfgInsertLine(head);
+      // The empty line ends a last line that had none, or stands before the head.
+      status = insertLine(s, "");
+      if (status == 0) status = insertLine(s, head);
     }
   }
   s->lineStart = 0;

@@ -7,6 +7,7 @@
 // place whose joined path would not fit is skipped.
 #include "files/locate.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -20,7 +21,16 @@ constexpr uint32_t kRegExpandSz = 2;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
-bool readable(const char* path) { return plAccess(path, PL_ACCESS_READABLE); }
+std::atomic<CfgSkipNote> skipNote{nullptr};
+
+// Readable, and not a file another user could have put in its place.
+bool readable(const char* path) {
+  if (!plAccess(path, PL_ACCESS_READABLE)) return false;
+  const char* why = cfgDistrust(path);
+  if (why == nullptr) return true;
+  if (CfgSkipNote note = skipNote.load()) note(path, why);
+  return false;
+}
 
 // Copies text when it fits (terminator included); false otherwise.
 bool copyFitting(char* destination, size_t destinationSize, const char* text) {
@@ -33,6 +43,10 @@ bool copyFitting(char* destination, size_t destinationSize, const char* text) {
 bool isListSeparator(char c) { return c != '\0' && std::strchr(plListSeparators(), c) != nullptr; }
 
 }  // namespace
+
+const char* cfgDistrust(const char* path) { return plUntrustedFile(path); }
+
+void cfgSetSkipNote(CfgSkipNote note) { skipNote.store(note); }
 
 bool cfgJoinPath(char* destination, size_t destinationSize, const char* const* pieces) {
   if (destinationSize == 0) return false;

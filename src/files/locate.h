@@ -1,6 +1,7 @@
 // Locating the product's files by name (DVR.INI, ERROR.DVR): the installation's registry entry
 // when the process runs from a registered installation, else the DOVRANE directories, the current
-// directory, the fixed directories and PATH.
+// directory, the fixed directories and PATH. A readable file that another user could have put
+// there (plUntrustedFile) is skipped and the search goes on, as if it were not readable.
 #pragma once
 
 #include <cstddef>
@@ -14,3 +15,10 @@ bool cfgJoinPath(char* destination, size_t destinationSize, const char* const* p
 int cfgRegistryDir(const char* fileName, char* destination, size_t destinationSize);
 int cfgActiveInstall(char* keyName, size_t keyNameSize);
 int cfgInstallMutex();
+
+// Why a readable file found by the search is skipped, or null when it is taken.
+const char* cfgDistrust(const char* path);
+// Told of each skipped file (its path and why), for the call trace; installed at process attach by
+// the layer that traces. Null: nobody is told.
+using CfgSkipNote = void (*)(const char* path, const char* why);
+void cfgSetSkipNote(CfgSkipNote note);

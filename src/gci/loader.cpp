@@ -141,7 +141,7 @@ void switchTracingOn(const char* value) {
     // A value longer than its 255-character buffer names a file that is not opened by its cut
     // name: it is reported as a file that cannot be opened.
     bool opened = std::strlen(value) <= static_cast<size_t>(GCI_DEBUG_MAX) && trcOpenFile(comma + 1);
-    if (!opened) cfgError(1, MSG_CFG_TEXT, "cannot open specified file to log debug output");
+    if (!opened) cfgError(1, MSG_CFG_TEXT, trcOpenFailureText());
   }
   trcLine("General Communication Interface Tracing On\n");
   trcLine("GCI loaded at %04X\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(gciEntryAddress())));

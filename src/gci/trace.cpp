@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
+#include "files/locate.h"
 #include "platform/platform.h"
 
 namespace {
@@ -73,13 +75,33 @@ FILE* trcStream() {
   return current();
 }
 
+namespace {
+// A configuration file the search passed over because another user could have planted it.
+void traceSkippedFile(const char* path, const char* why) {
+  if (trcLevel() != 0) trcLine("Skipped \"%s\": %s\n", path, why);
+}
+[[maybe_unused]] const bool skipNoteInstalled = (cfgSetSkipNote(traceSkippedFile), true);
+
+thread_local const char* openRefusal = nullptr;  // why the last trace file was refused, if it was
+}  // namespace
+
 bool trcOpenFile(const char* path) {
-  FILE* file = plOpenTraceFile(path);
+  FILE* file = plOpenTraceFile(path, &openRefusal);
   if (file == nullptr) return false;
   TraceGuard lock;
   stream = file;
   openedFile = file;  // never closed: lines may still be written until the process ends
   return true;
+}
+
+const char* trcOpenFailureText() {
+  static constexpr const char* kText = "cannot open specified file to log debug output";
+  const char* why = openRefusal;
+  openRefusal = nullptr;  // told once
+  if (why == nullptr) return kText;
+  thread_local char text[160];
+  std::snprintf(text, sizeof text, "%s: %s", kText, why);
+  return text;
 }
 
 void trcResetForTest() {

@@ -28,7 +28,11 @@ void trcDump(const char* label, const void* buffer, uint32_t length);
 void trcSetStream(FILE* stream);
 FILE* trcStream();
 // Opens a trace file, truncating it (readable and writable by its owner only on POSIX); false
-// when it cannot be opened, the stream is then unchanged.
+// when it cannot be opened, the stream is then unchanged. A file someone else may have prepared
+// at the name (a link, a FIFO, another user's file, one others may write) is refused.
 bool trcOpenFile(const char* path);
+// The text of message 309 after a failed trcOpenFile on this thread: "cannot open specified file
+// to log debug output", and after ": " why the file was refused when it was.
+const char* trcOpenFailureText();
 // Back to the standard output, closing a trace file the library opened (for tests).
 void trcResetForTest();

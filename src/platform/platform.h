@@ -136,9 +136,22 @@ bool plFileReplace(const char* from, const char* to);
 // Whether a file may be replaced so: a plain file under this one name (no device, directory,
 // symbolic link or file with further hard links, which a replacement would cut off).
 bool plFileReplaceable(const char* path);
-// A text stream for writing, truncating the file (created readable and writable by its owner
-// only on POSIX); null when it cannot be opened. Closed with fclose.
-FILE* plOpenTraceFile(const char* path);
+// A text stream for writing, truncating the file; null when it cannot be opened, with why in
+// *reason when the file itself is refused (else null there). A new file is created readable and
+// writable by its owner only; an existing one is refused when it is a link (POSIX: a symbolic
+// link; Windows: a reparse point), no regular file, another user's or writable by others (POSIX),
+// so nobody can prepare the name to catch the trace or have it written elsewhere. Closed with
+// fclose.
+FILE* plOpenTraceFile(const char* path, const char** reason);
+// Why plOpenTraceFile would refuse the file at path (null: it would not, or there is none yet).
+const char* plTraceFileRefusal(const char* path);
+// Why a file that is about to be trusted (a configuration file read, a library loaded) is not:
+// null when it may be. POSIX: refused when it belongs to a user other than the effective one or
+// root, when others may write it, or when it or its directories (also those of a symbolic link
+// on the way) lie in a directory others may write without the sticky bit. Windows: never
+// refused. The variable PL_TRUST_OVERRIDE set to "yes" turns the check off.
+const char* plUntrustedFile(const char* path);
+constexpr const char* PL_TRUST_OVERRIDE = "VADEVEV_TRUST_FILES_OTHERS_CAN_WRITE";
 
 // ---- 7. Directories and paths ------------------------------------------------------------------
 enum : int { PL_ACCESS_EXISTS = 0, PL_ACCESS_WRITABLE = 2, PL_ACCESS_READABLE = 4 };
@@ -203,7 +216,9 @@ uint32_t plProcessId();
 const char* plCommandLine();  // the whole command line, as GetCommandLineA gives it
 // The running program's own path into the buffer, cut to fit and terminated; the length.
 size_t plExecutablePath(char* buffer, size_t size);
-const char* plGetEnv(const char* name);             // null when unset
+// Null when unset, and for every variable in a program running with raised privileges (POSIX:
+// setuid, setgid, capabilities), so its caller cannot steer it. Every reader uses this call.
+const char* plGetEnv(const char* name);
 bool plSetEnv(const char* name, const char* value); // null value unsets
 [[noreturn]] void plExit(int code);                 // exit handlers run
 

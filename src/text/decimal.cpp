@@ -287,10 +287,11 @@ int32_t decToText(char* out, int32_t width, const uint8_t* value, int32_t length
       if (fraction < 0) fraction = 0;
     }
     while (fraction > 0 && text[integers + fraction - 1] == '0') --fraction;
-    // No fraction digit left: the point goes, and with it the L zeros (the value shows as zero).
+    // No fraction digit left: the point goes; the L zeros stay ("00" for .001 in three places),
+    // as many as the budget holds.
     if (fraction == 0) {
       hasPoint = false;
-      leading = 0;
+      if (leading > budget) leading = budget;
     }
     for (int32_t i = 0; i < integers; ++i) *p++ = text[i];
     for (int32_t i = 0; i < zeros; ++i) *p++ = '0';

@@ -1,6 +1,7 @@
 // Number text: integers in any base, zero-filled fields and the scientific text of doubles.
 #include "text/numbers.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -60,62 +61,37 @@ int32_t fltToText(char* out, int32_t width, double value) {
     *p++ = '-';
     value = -value;
   }
+  if (value == 0.0) value = 0.0;  // negative zero: no sign in the digits either
 
-  double wholePart;
-  const bool whole = std::modf(value, &wholePart) == 0.0;
+  // The digits come from the exact decimal expansion of the double, so every shown digit is
+  // right at any width (repeated multiplying by ten loses digits past the sixteenth). A double
+  // has at most 767 significant digits: with 770 places after the first, the expansion is exact.
+  constexpr int32_t kPlaces = 770;
+  char exact[kPlaces + 16];
+  const auto converted =
+      std::to_chars(exact, exact + sizeof exact, value, std::chars_format::scientific, kPlaces);
+  if (converted.ec != std::errc()) return -1;
+  // "d.ddd...e+XX": the first digit, the places, then the exponent.
+  const char* places = exact + 2;
   int32_t exponent = 0;
-  while (value >= 10.0) {
-    value /= 10.0;
-    ++exponent;
-  }
-  // For a whole value the digit with countdown == trailingZeros is its last nonzero one; from there
-  // on every digit is 0, which keeps representation noise of the divisions out of the text.
-  int32_t trailingZeros = 0;
-  int32_t countdown = 0;
-  if (value != 0.0) {
-    if (whole) {
-      double copy = wholePart;
-      for (;;) {
-        double quotient = copy / 10.0;
-        double ignored;
-        if (std::modf(quotient, &ignored) != 0.0) break;
-        ++trailingZeros;
-        copy = quotient;
-      }
-      countdown = exponent;
-    }
-    while (value < 1.0) {
-      value *= 10.0;
-      --exponent;
-    }
-  }
+  std::from_chars(places + kPlaces + 1 + (places[kPlaces + 1] == '+' ? 1 : 0), converted.ptr, exponent);
+  auto digitAt = [&](int32_t i) { return i == 0 ? exact[0] : i <= kPlaces ? places[i - 1] : '0'; };
 
   char* first = p;
   for (int32_t i = 0; i < digitCount; ++i) {
-    int32_t digit = static_cast<int32_t>(value);  // whole part; truncates toward zero
-    if (digit < 0) digit = 0;
-    if (digit > 9) digit = 9;
-    int32_t digitValue = digit;
-    char shown;
-    if (whole && countdown == trailingZeros && value - digit > 0.9) ++digitValue;
-    if (digitValue == 10) {
-      shown = '1';
-      ++exponent;
-    } else {
-      shown = static_cast<char>('0' + digitValue);
-    }
-    *p++ = shown;
+    *p++ = digitAt(i);
     if (i == 0) *p++ = '.';
-    if (whole && (countdown == 0 || countdown < trailingZeros)) {
-      value = 0.0;
-    } else {
-      if (whole) --countdown;
-      value = (value - digitValue) * 10.0;
-    }
   }
 
-  // Round on what is left after the last digit; exactly 5.0 leaves the digits as they are.
-  if (value > 5.0) {
+  // Round on the digits left after the last one shown: more than half raises the last digit;
+  // exactly half leaves the digits as they are.
+  bool raise = false;
+  if (digitCount <= kPlaces) {
+    const char next = digitAt(digitCount);
+    raise = next > '5';
+    for (int32_t i = digitCount + 1; next == '5' && !raise && i <= kPlaces; ++i) raise = digitAt(i) != '0';
+  }
+  if (raise) {
     char* q = p - 1;
     for (;;) {
       if (*q == '.') {

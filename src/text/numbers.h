@@ -17,7 +17,8 @@ int32_t numToDecimal(char* out, int32_t value);
 int32_t numToPadded(char* out, int32_t width, int32_t value);
 
 // Scientific text of exactly width characters ("2.5000000000E+02" at width 16, "-" first for
-// negatives). Returns the width, or -1 for a value that is not finite, an exponent beyond +-99 or
+// negatives): the digits of the double's exact value, the last one raised when what follows is
+// more than half a unit (exactly half leaves it). Returns the width, or -1 for a value that is not finite, an exponent beyond +-99 or
 // a width with no room for a digit (what was written then is unspecified, at most width
 // characters).
 int32_t fltToText(char* out, int32_t width, double value);

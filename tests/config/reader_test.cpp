@@ -1,6 +1,7 @@
 // The configuration reader and writer: sections and lines, limits, update mode, insertion,
 // nesting.
 #include <cstring>
+#include <filesystem>
 
 #include "runtime/codes.h"
 
@@ -194,11 +195,111 @@ TEST_F(ReaderTest, InsertLineLimits) {
   EXPECT_EQ("[A]\n" + longest + "\r\n\r\n" + std::string(5000, 't') + "\n", testReadFile(path));
 }
 
+TEST_F(ReaderTest, InsertRefusesLineEndsAndCtrlZ) {
+  std::string content = "[S]\r\nA=1\r\n[T]\r\nC=3\r\n";
+  std::string path = file(content);
+  ASSERT_STATUS(0, cfgOpen(path.c_str(), "S", 1));
+  for (const char* text : {"\x1AZ=1", "B=2\n", "B=2\rX", "\n"}) EXPECT_STATUS(CFG_NOT_WRITABLE, cfgInsertLine(text));
+  cfgClose();
+  EXPECT_EQ(content, testReadFile(path));
+}
+
+// Both ways of inserting: the side file that replaces the original, and the tail moved in place
+// (the file has a second name, which a replacement would cut off).
+class InsertPaths : public ReaderTest, public testing::WithParamInterface<bool> {
+ protected:
+  std::string file(const std::string& content) {
+    std::string path = ReaderTest::file(content);
+    if (GetParam()) {
+      std::string second = testTempPath("second.ini");
+      std::filesystem::remove(second);
+      std::error_code error;
+      std::filesystem::create_hard_link(path, second, error);
+      if (error) return "";
+    }
+    return path;
+  }
+};
+
+// A line inserted after a last line without a line end (at the end of the file or before a
+// Ctrl-Z) ends that line first instead of joining it.
+TEST_P(InsertPaths, AfterALastLineWithoutALineEnd) {
+  struct Case {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"[S]\r\nA=1", "[S]\r\nA=1\r\nB=2\r\n"},
+      {"[S]\r\nA=1\x1A", "[S]\r\nA=1\r\nB=2\r\n\x1A"},
+      {"[S]\r\nA=1\x1Ajunk\n", "[S]\r\nA=1\r\nB=2\r\n\x1Ajunk\n"},
+      {"[S]\r\nA=1\r", "[S]\r\nA=1\r\r\nB=2\r\n"},
+      {"[S]\r\nA=1\n", "[S]\r\nA=1\nB=2\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    std::string path = file(c.before);
+    if (path.empty()) GTEST_SKIP() << "no hard links on this file system";
+    ASSERT_STATUS(0, cfgOpen(path.c_str(), "S", 1));
+    EXPECT_EQ((Lines{"A=1", "<CFG_END_OF_SECTION>"}), rest());
+    ASSERT_STATUS(0, cfgInsertLine("B=2"));
+    EXPECT_EQ(3, state()->lineNumber);
+    EXPECT_EQ(Lines{"<CFG_END_OF_SECTION>"}, rest());
+    cfgClose();
+    EXPECT_EQ(c.after, testReadFile(path));
+    ASSERT_STATUS(0, cfgOpen(path.c_str(), "S", 0));
+    EXPECT_EQ((Lines{"A=1", "B=2", "<CFG_END_OF_SECTION>"}), rest());
+    cfgClose();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, InsertPaths, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "InPlace" : "SideFile"; });
+
+std::string linesOfSize(size_t size);
+
+// In place on a full file system: the insertion fails with a full disk and the file is the old
+// one, byte for byte (the room is taken before any old byte moves).
+TEST_F(ReaderTest, InPlaceInsertOnAFullDiskKeepsTheOldFile) {
+  if (plPathSeparator() == '\\') GTEST_SKIP() << "mounts a small tmpfs: Linux only";
+  std::string mountPoint = testTempPath("full");
+  std::filesystem::create_directory(mountPoint);
+  const char* mount[] = {"/bin/mount", "-t", "tmpfs", "-o", "size=12k", "tmpfs", mountPoint.c_str(), nullptr};
+  if (plRunProgram(mount, "/dev/null", 10000) != 0) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+  struct Unmount {
+    std::string point;
+    ~Unmount() {
+      const char* umount[] = {"/bin/umount", point.c_str(), nullptr};
+      plRunProgram(umount, nullptr, 10000);
+    }
+  } unmount{mountPoint};
+
+  // Two pages of the three: the file ends 2 bytes short of its second page's end, and a filler
+  // takes the third, so the file cannot grow by a line.
+  std::string old = "[S]\r\n" + linesOfSize(8190 - 5 - 1) + "\n";
+  ASSERT_EQ(8190u, old.size());
+  std::string path = mountPoint + "/DVR.INI";
+  ASSERT_TRUE(testWriteFile(path, old));
+  std::filesystem::create_hard_link(path, mountPoint + "/second.ini");
+  testWriteFile(mountPoint + "/filler", std::string(64 * 1024, 'f'));  // as much as fits
+  ASSERT_FALSE(testWriteFile(mountPoint + "/probe", std::string(4096, 'p'))) << "the file system is not full";
+
+  ASSERT_STATUS(0, cfgOpen(path.c_str(), "S", 1));
+  int raised = errCatch([]() { return static_cast<int>(cfgInsertLine("NEW=1")); }, [](int code) { return code; });
+  EXPECT_EQ(FIL_DISK_FULL, raised);
+  cfgClose();
+  std::string now = testReadFile(path);
+  EXPECT_EQ(old.size(), now.size());
+  EXPECT_TRUE(old == now) << "the file changed";
+}
+
 TEST_F(ReaderTest, WriteFailureRaisesThroughTheCallersFrame) {
   // The full device: it opens for reading and writing, and every write fails with a full disk.
   if (plPathSeparator() == '\\') GTEST_SKIP() << "Windows has no full device that the locator's access test finds";
   const char* full = "/dev/full";
-  ASSERT_STATUS(0, cfgOpen(full, nullptr, 1));
+  // Everybody may write the device, so the search would pass it over as a planted file.
+  plSetEnv(PL_TRUST_OVERRIDE, "yes");
+  uint16_t opened = cfgOpen(full, nullptr, 1);
+  plSetEnv(PL_TRUST_OVERRIDE, nullptr);
+  ASSERT_STATUS(0, opened);
   int raised = errCatch([]() { return static_cast<int>(cfgInsertLine("KEY=1")); }, [](int code) { return code; });
   EXPECT_EQ(FIL_DISK_FULL, raised);
   EXPECT_NE(0, state()->flags & CFG_STATE_OPEN);  // the caller's handler closes the reader
@@ -213,10 +314,13 @@ void insertAt(const std::string& path, const std::string& old, int32_t offset, c
   ASSERT_STATUS(0, cfgOpen(path.c_str(), nullptr, 1));
   ASSERT_STATUS(0, cfgSeek(offset));
   ASSERT_STATUS(0, cfgInsertLine(text.c_str()));
+  // At the end of a file whose last line has no line end, that line is ended first.
+  const std::string lineEnd = offset > 0 && static_cast<size_t>(offset) == old.size() && old.back() != '\n' ? "\r\n" : "";
+  const int32_t at = offset + static_cast<int32_t>(lineEnd.size());
   ConfigState* s = ctxConfigState();
-  EXPECT_EQ(offset, s->lineStart);
+  EXPECT_EQ(at, s->lineStart);
   EXPECT_EQ(1, s->lineNumber);
-  EXPECT_EQ(offset + static_cast<int32_t>(text.size()) + 2, s->bufferBase + (s->cursor - s->buffer));
+  EXPECT_EQ(at + static_cast<int32_t>(text.size()) + 2, s->bufferBase + (s->cursor - s->buffer));
   // The next read gives the old bytes from the offset to their line end.
   std::string next = old.substr(static_cast<size_t>(offset), old.find('\n', static_cast<size_t>(offset)) - offset);
   char line[300];
@@ -228,10 +332,10 @@ void insertAt(const std::string& path, const std::string& old, int32_t offset, c
   }
   cfgClose();
   std::string now = testReadFile(path);
-  ASSERT_EQ(old.size() + text.size() + 2, now.size());
+  ASSERT_EQ(old.size() + lineEnd.size() + text.size() + 2, now.size());
   EXPECT_TRUE(now.compare(0, offset, old, 0, offset) == 0) << "bytes before the new line changed";
-  EXPECT_EQ(text + "\r\n", now.substr(offset, text.size() + 2));
-  EXPECT_TRUE(now.compare(offset + text.size() + 2, std::string::npos, old, offset) == 0)
+  EXPECT_EQ(lineEnd + text + "\r\n", now.substr(offset, lineEnd.size() + text.size() + 2));
+  EXPECT_TRUE(now.compare(at + text.size() + 2, std::string::npos, old, offset) == 0)
       << "bytes after the new line changed";
 }
 

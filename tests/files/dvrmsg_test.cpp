@@ -53,15 +53,29 @@ TEST(Dvrmsg, ExitStatusTellsFoundNotFoundAndBadUsage) {
             "09279 DVR UPR The requested network protocol is not loaded.\n"
             "00133 DVR IVE ERROR 00005 NOT FOUND IN ERROR.DVR\n");
   ToolRun noFile = dvrmsg({"--file", kErrorFile + ".none", "9279"});
-  EXPECT_EQ(noFile.exitStatus, 1);
+  EXPECT_EQ(noFile.exitStatus, 3) << "no ERROR.DVR has an exit status of its own";
   EXPECT_EQ(noFile.output, "00134 DVR CNO ERROR.DVR NOT FOUND LOOKING UP ERROR 09279\n");
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {}, {"--bogus", "1"}, {"12x"}, {"65536"}, {"-5"}, {"--file"}}) {
+           {}, {"--bogus", "1"}, {"12x"}, {"65536"}, {"-5"}, {"--file"}, {"--all=1", "5"}, {"--fil", "x", "5"}}) {
     EXPECT_EQ(dvrmsg(bad).exitStatus, 2) << (bad.empty() ? "no arguments" : bad[0]);
   }
   ToolRun help = dvrmsg({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_EQ(help.output.rfind("usage: dvrmsg", 0), 0u);
+  EXPECT_NE(help.output.find("Environment:\n  DOVRANE"), std::string::npos) << help.output;
+}
+
+TEST(Dvrmsg, TakesGnuStyleOptions) {
+  ToolRun joined = dvrmsg({"--file=" + kErrorFile, "--reason", "2112"});
+  EXPECT_EQ(joined.exitStatus, 0);
+  EXPECT_EQ(joined.output.rfind("      REASON: A write failed", 0), 0u) << joined.output;
+  ToolRun ended = dvrmsg({"--file", kErrorFile, "--", "9279"});
+  EXPECT_EQ(ended.exitStatus, 0);
+  EXPECT_EQ(ended.output.rfind("09279 ", 0), 0u) << ended.output;
+  EXPECT_EQ(dvrmsg({"--file", kErrorFile, "--", "--all"}).exitStatus, 2) << "after --, --all is a number";
+  ToolRun version = dvrmsg({"--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.output, "dvrmsg (vadevev) 1.0.0\ninterface version 102\n");
 }
 
 TEST(Dvrmsg, FindsErrorDvrAsTheLibraryDoes) {
@@ -74,7 +88,7 @@ TEST(Dvrmsg, FindsErrorDvrAsTheLibraryDoes) {
   plSetEnv("DOVRANE", had ? saved.c_str() : nullptr);
   EXPECT_EQ(found.exitStatus, 0);
   EXPECT_EQ(found.output, "12703 DVR CTM There is not enough memory to start a thread's work.\n");
-  EXPECT_EQ(notFound.exitStatus, 1);
+  EXPECT_EQ(notFound.exitStatus, 3);
   EXPECT_EQ(notFound.output, "00134 DVR CNO ERROR.DVR NOT FOUND LOOKING UP ERROR 12703\n");
 }
 
@@ -89,7 +103,7 @@ TEST(Dvrmsg, AFifoNamedErrorDvrIsReportedAsNotFoundWithoutWaiting) {
   plSetEnv("DOVRANE", dir.c_str());
   ToolRun tool = dvrmsg({"42"});
   plSetEnv("DOVRANE", had ? saved.c_str() : nullptr);
-  EXPECT_EQ(tool.exitStatus, 1);
+  EXPECT_EQ(tool.exitStatus, 3);
   EXPECT_EQ(tool.output, "00134 DVR CNO ERROR.DVR NOT FOUND LOOKING UP ERROR 00042\n");
 }
 
@@ -110,7 +124,7 @@ TEST(Dvrmsg, APathTooLongForTheLibrarysBufferIsNotTakenByTheToolEither) {
   uint16_t status = msgText(12703, text);
   plSetEnv("DOVRANE", had ? saved.c_str() : nullptr);
   EXPECT_EQ(status, 134);
-  EXPECT_EQ(tool.exitStatus, 1);
+  EXPECT_EQ(tool.exitStatus, 3);
   EXPECT_EQ(tool.output, "00134 DVR CNO ERROR.DVR NOT FOUND LOOKING UP ERROR 12703\n");
 }
 

@@ -135,6 +135,34 @@ TEST_F(LifecycleTest, TraceFifoWithoutReaderIsRefusedAtOnce) {
 #endif
 }
 
+TEST_F(LifecycleTest, TraceFileSomeoneElsePreparedIsRefusedSayingWhy) {
+  if (plPathSeparator() == '\\') GTEST_SKIP() << "POSIX symbolic links (reparse points: trust_test)";
+  std::string target = path("target");
+  ASSERT_TRUE(testWriteFile(target, "keep"));
+  std::filesystem::create_symlink(target, path("gci.trc"));
+  config({"DEBUG=1," + path("gci.trc")});
+  EXPECT_GCI(GCI_NO_COMDLL, gciSubInit("TEST"));
+  EXPECT_EQ(1, gciBoxes().count);
+  EXPECT_NE(std::string::npos, gciBoxes().text.find("cannot open specified file to log debug output: it is a symbolic link"))
+      << gciBoxes().text;
+  EXPECT_EQ("keep", testReadFile(target));
+}
+
+// A DVR.INI that other users could have planted is not read; with tracing on, a line says why.
+TEST_F(LifecycleTest, APlantedConfigurationIsNotReadAndTheTraceSaysWhy) {
+  if (plPathSeparator() == '\\') GTEST_SKIP() << "Windows files are guarded by their access lists: nothing is refused";
+  config({"DEBUG=1"});
+  std::string dir = path("");
+  dir.pop_back();
+  std::filesystem::permissions(dir, std::filesystem::perms(0777));
+  trcSetLevel(1);
+  std::vector<std::string> got = traced([] { EXPECT_GCI(CFG_FILE_NOT_FOUND, gciSubInit("TEST")); });
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ("VXTGCI: Skipped \"" + path("DVR.INI") + "\": it lies in " + dir + ", a directory other users may write",
+            got[0]);
+}
+
 TEST_F(LifecycleTest, TooLongDebugValueOpensNoFileByItsCutName) {
   std::string value = "1," + path("");
   value += std::string(270 - value.size(), 'f');  // over 255, within an entry line

@@ -24,12 +24,15 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 printf '[CALLER.DLL]\r\nCOMDLL=loopnet\r\n' >"$work/cfg/DVR.INI"
 
 if [ $windows -eq 0 ]; then
-  lib=$prefix/lib
-  [ -d "$prefix/lib64" ] && lib=$prefix/lib64
+  # lib, or lib/<triplet> for a tree configured for /usr, as Debian has it.
+  lib=$(dirname "$(find "$prefix" -name libvadevev.so -print -quit)")
+  [ -d "$lib" ] && [ "$lib" != . ] || fail "no libvadevev.so installed"
+  l=${lib#$prefix/}
   expected=(bin/gciping bin/dvrcheck bin/dvrmsg include/gci.h include/gcitransport.h
-            "${lib#$prefix/}/libvadevev.so" "${lib#$prefix/}/loopnet.so" "${lib#$prefix/}/tcpnet.so"
-            "${lib#$prefix/}/pkgconfig/vadevev.pc" "${lib#$prefix/}/cmake/vadevev/vadevevConfig.cmake"
-            share/vadevev/examples/DVR.INI share/vadevev/examples/ERROR.DVR)
+            "$l/libvadevev.so" "$l/libvadevev.so.1" "$l/vadevev/loopnet.so" "$l/vadevev/tcpnet.so"
+            "$l/pkgconfig/vadevev.pc" "$l/cmake/vadevev/vadevevConfig.cmake"
+            share/vadevev/examples/DVR.INI share/vadevev/examples/ERROR.DVR share/man/man1/gciping.1.gz
+            share/man/man5/DVR.INI.5.gz share/bash-completion/completions/dvrcheck)
   run() { "$@"; }
   cc_run=(cc)
   cfg=$work/cfg
@@ -46,11 +49,26 @@ fi
 for file in "${expected[@]}"; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
-# The installed package files name no build or source directory: the tree can be moved.
-if grep -rl -e "$build" -e "$root/" "$lib/pkgconfig" "$lib/cmake" >/dev/null 2>&1; then
-  fail "an installed .pc or CMake file names the build or source tree"
-fi
+# A tree outside the system prefixes names its prefix relative to vadevev.pc.
+grep -q '^prefix=${pcfiledir}/' "$lib/pkgconfig/vadevev.pc" || fail "vadevev.pc does not name its prefix relative to itself"
+# No installed file names the build or source directory: the tree can be moved, and two builds in
+# different directories install the same bytes. (The Windows tree is a build with debug
+# information, whose programs name their sources; its other files are checked.)
+where=("$prefix")
+[ $windows -eq 1 ] && where=("$prefix/lib" "$prefix/include" "$prefix/share")
+named=$(grep -rla -e "$build" -e "$root/" "${where[@]}" || true)
+[ -z "$named" ] || fail "installed files name the build or source tree: $named"
 ext=""; [ $windows -eq 1 ] && ext=".exe"
+
+# 0. The installed headers compile alone in every language mode a caller may use, warnings as
+#    errors (the layout checks fall back to a declaration before C11 and C++11).
+for mode in "c -std=c89" "c -std=c99" "c -std=c11" "c++ -std=c++98" "c++ -std=c++11" "c++ -std=c++20"; do
+  for header in gci.h gcitransport.h; do
+    # shellcheck disable=SC2086
+    echo "#include <$header>" | "${cc_run[0]}" -x $mode -pedantic-errors -Wall -Wextra -Werror -I"$prefix/include" \
+      -fsyntax-only - || fail "$header does not compile with -x $mode -pedantic-errors"
+  done
+done
 
 # 1. pkg-config. On Windows the program goes beside VADEVEV.DLL, where the system finds it.
 export PKG_CONFIG_LIBDIR=$lib/pkgconfig PKG_CONFIG_PATH=
@@ -75,8 +93,8 @@ if [ $windows -eq 0 ]; then
   args+=(-DCMAKE_PREFIX_PATH="$prefix")
   out=$work/cmake-caller/caller
 else
-  # The toolchain confines package searches to the mingw root: the package is named directly.
-  args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" -Dvadevev_DIR="$lib/cmake/vadevev"
+  # The toolchain confines package searches to its roots: the prefix is given as one.
+  args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" -DCMAKE_FIND_ROOT_PATH="$prefix"
          -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$prefix/bin")
   out=$prefix/bin/caller.exe
 fi
@@ -96,4 +114,41 @@ DOVRANE=$cfg run "$prefix/bin/dvrcheck$ext" CALLER >"$work/dvrcheck.out" ||
 grep -q "^gciSubInit: 0" "$work/dvrcheck.out" || fail "dvrcheck did not report status 0"
 run "$prefix/bin/dvrmsg$ext" --file "$([ $windows -eq 1 ] && echo Z:)$prefix/share/vadevev/examples/ERROR.DVR" 9267 \
   >"$work/dvrmsg.out" || { cat "$work/dvrmsg.out"; fail "the installed dvrmsg failed"; }
+# dvrmsg finds the installed ERROR.DVR when the library's search finds none.
+(cd "$work" && DOVRANE=$cfg run "$prefix/bin/dvrmsg$ext" 9267) >"$work/dvrmsg-installed.out" ||
+  { cat "$work/dvrmsg-installed.out"; fail "the installed dvrmsg did not find the installed ERROR.DVR"; }
+
+if [ $windows -eq 1 ]; then
+  # 4. An MSVC-style consumer: an object compiled for i686-pc-windows-msvc, linked by lld-link
+  #    (with /safeseh, its default for x86) against VADEVEV.lib. There is no MSVC C run-time here,
+  #    so the caller has its own entry and a kernel32 import library of its own making.
+  [ -e "$lib/VADEVEV.lib" ] || fail "not installed: lib/VADEVEV.lib"
+  msvc=$work/msvc
+  mkdir -p "$msvc"
+  clang --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror -I"$prefix/include" \
+    -c "$here/msvc/caller.c" -o "$msvc/caller.obj" || fail "the MSVC-style caller does not compile"
+  llvm-dlltool -m i386 -d "$here/msvc/kernel32.def" -k -l "$msvc/kernel32.lib" || fail "no kernel32 import library"
+  lld-link /nologo /safeseh /nodefaultlib /entry:start /subsystem:console /out:"$prefix/bin/msvc-caller.exe" \
+    "$msvc/caller.obj" "$lib/VADEVEV.lib" "$msvc/kernel32.lib" || fail "the MSVC-style caller does not link"
+  line=$(DOVRANE=$cfg run "$prefix/bin/msvc-caller.exe") || fail "the MSVC-style caller failed: $line"
+  echo "MSVC-style:   $line"
+  [[ $line == "msvc caller: interface version 102, transports 1, a name added and deleted on LOOPNET" ]] ||
+    fail "unexpected output of the MSVC-style caller"
+
+  # 5. Each shipped file has a version resource: file and product version, the product name.
+  for file in bin/VADEVEV.DLL bin/loopnet.dll bin/tcpnet.dll bin/gciping.exe bin/dvrcheck.exe bin/dvrmsg.exe; do
+    python3 - "$prefix/$file" <<'PY' || fail "no version resource of 1.0.0 in $file"
+import re, sys
+image = open(sys.argv[1], "rb").read()
+def utf16(text): return re.escape(text.encode("utf-16-le"))
+# VS_FIXEDFILEINFO: the signature, its structure version, then file version 1.0.0.0 as two words.
+fixed = b"\xbd\x04\xef\xfe\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00"
+# Each string: its key, zero padding to a 32-bit boundary, its value.
+strings = [(utf16("ProductName"), utf16("VADEVEV")), (utf16("FileVersion"), utf16("1.0.0")),
+           (utf16("ProductVersion"), utf16("1.0.0"))]
+found = fixed in image and all(re.search(key + b"(?:\x00\x00)+" + value + b"\x00\x00", image) for key, value in strings)
+sys.exit(0 if found else 1)
+PY
+  done
+fi
 echo "install check passed ($([ $windows -eq 1 ] && echo Windows || echo native)): $prefix"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,6 +172,24 @@ TEST(PlatformLibrary, AbsoluteElementsOfTheLibraryListAreSearchedInOrder) {
   plLibraryFree(lib);
 }
 
+// The library's own transport directory: vadevev/ beside the object holding the library's code,
+// which for this program (the core linked in) is the program itself.
+TEST(PlatformLibrary, BareNameIsFoundInTheLibrarysOwnTransportDirectory) {
+  if (onWindows()) GTEST_SKIP() << "Windows transports lie beside the programs; there is no such directory";
+  char self[1024];
+  ASSERT_GT(plExecutablePath(self, sizeof self), 0u);
+  std::string dir = directoryOf(self) + "/vadevev";
+  std::string path = dir + "/vownlib.so";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(testWriteFile(path, testReadFile(TEST_DEPENDENCY_PATH))) << path;
+  char detail[1024];
+  PlLibrary lib = plLibraryLoad("vownlib", detail, sizeof detail);
+  ASSERT_NE(lib, 0u) << detail;
+  EXPECT_NE(plLibraryEntryByName(lib, "testDependency"), nullptr);
+  plLibraryFree(lib);
+  std::remove(path.c_str());
+}
+
 TEST(PlatformLibrary, ALibraryOfAnotherMachineIsPassedOverInTheSearch) {
   if (onWindows()) GTEST_SKIP() << "passing over other machines' files is the ELF loader's search rule";
   std::string foreign = testTempDir(), right = testTempDir();
@@ -242,6 +261,50 @@ TEST(PlatformLibrary, LibraryPlantedInTheCurrentDirectoryOrARelativeElementNever
     }
     EXPECT_EQ(result.output, "bare: refused 126, ran 0; path: loaded, ran 1\n") << "list " << value;
   }
+}
+
+// Run in the directory argv[0]: loads each value after it, and tells whether it loaded, the
+// last error, whether its code ran and whether the detail names a refusal.
+TEST_CHILD(loadEach) {
+  if (!plSetCwd(argv[0])) return 2;
+  for (int i = 1; i < argc; ++i) {
+    char detail[1024] = {};
+    PlLibrary lib = plLibraryLoad(argv[i], detail, sizeof detail);
+    uint32_t error = plLastError();
+    bool ran = plAccess("vplanted.marker", PL_ACCESS_EXISTS);
+    std::printf("%s: %s %u, ran %d%s\n", argv[i], lib != 0 ? "loaded" : "refused", lib != 0 ? 0 : error, ran,
+                std::strstr(detail, ": refused, ") != nullptr ? ", told why" : "");
+    if (ran) plFileDelete("vplanted.marker");
+  }
+  return 0;
+}
+
+// A library that other users could have put where a value or the search finds it never runs:
+// in a directory anyone may write, or itself writable by anyone; the trace detail says why.
+TEST(PlatformLibrary, LibraryOthersCouldHavePlantedNeverRuns) {
+  if (onWindows()) GTEST_SKIP() << "Windows files are guarded by their access lists: nothing is refused";
+  std::string image = testReadFile(TEST_PLANTED_PATH);
+  std::string open = testTempDir() + "/open";
+  ASSERT_TRUE(plDirCreate(open.c_str()));
+  std::filesystem::permissions(open, std::filesystem::perms(0777));
+  ASSERT_TRUE(testWriteFile(open + "/vplanted.so", image));
+  std::string safe = testTempDir();
+  ASSERT_TRUE(testWriteFile(safe + "/vplanted.so", image));
+  std::filesystem::permissions(safe + "/vplanted.so", std::filesystem::perms(0666));
+  ChildResult refused;
+  {
+    ScopedEnv env("LD_LIBRARY_PATH", open);
+    refused = runChild("loadEach", {open, "./vplanted", open + "/vplanted", "vplanted", safe + "/vplanted"});
+  }
+  EXPECT_EQ("./vplanted: refused 193, ran 0, told why\n" + open + "/vplanted: refused 193, ran 0, told why\n" +
+                "vplanted: refused 193, ran 0, told why\n" + safe + "/vplanted: refused 193, ran 0, told why\n",
+            refused.output);
+  ChildResult allowed;
+  {
+    ScopedEnv env(PL_TRUST_OVERRIDE, "yes");
+    allowed = runChild("loadEach", {open, "./vplanted"});
+  }
+  EXPECT_EQ("./vplanted: loaded 0, ran 1\n", allowed.output) << "the check can be turned off";
 }
 
 TEST(PlatformLibrary, TheShippedLibraryExportsGetVersionByNameAndOrdinal) {

@@ -199,6 +199,11 @@ TEST(DecToText, Examples) {
       {{193, 1, 5}, 3, 0, "1.1"},
       {{193, 1, 4}, 3, 0, "1"},  // the fraction rounds to nothing: no point
       {{62, 99, 50, 101}, 2, 0, "-2"},
+      // Every fraction digit rounded away: the point goes, the zeros after it and the sign stay.
+      {{191, 10}, 3, 0, "00"},
+      {{191, 1}, 4, 0, "000"},
+      {{63, 99, 101}, 3, 0, "-0"},
+      {{191, 40}, 2, 0, "0"},
       // Scientific rounding acts one digit beyond the last one shown.
       {{193, 1, 23, 45, 67, 89}, 10, 1, "1.234E+00"},
       {{193, 1, 99, 99, 60}, 10, 1, "2.000E+00"},

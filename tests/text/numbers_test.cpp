@@ -94,20 +94,36 @@ TEST(FltToText, Examples) {
   EXPECT_EQ(flt(-2.5, 6), "FAILED");
 }
 
-// Parsed back, the text is within the precision its digits carry.
-TEST(FltToText, ReadsBackCloseToTheValue) {
+// Parsed back, the text is within half a unit of its last digit (plus the half unit in the last
+// place of the parse itself), at every width: a carry into a middle digit or a digit past the
+// sixteenth that drifted would show here.
+TEST(FltToText, ReadsBackWithinHalfALastDigitAtEveryWidth) {
   std::mt19937_64 random(31);
   std::uniform_real_distribution<double> mantissa(1.0, 10.0);
   std::uniform_int_distribution<int> exponent(-95, 95);
-  for (int i = 0; i < 20000; ++i) {
-    double v = mantissa(random) * std::pow(10.0, exponent(random));
+  std::uniform_int_distribution<uint64_t> wholeNumber(1, uint64_t{1} << 53);
+  for (int i = 0; i < 40000; ++i) {
+    double v = i % 4 == 3 ? static_cast<double>(wholeNumber(random)) : mantissa(random) * std::pow(10.0, exponent(random));
     if (i % 2) v = -v;
-    std::string t = flt(v);
-    ASSERT_EQ(t.size(), 16u) << v;
+    const int32_t width = 8 + i % 23;
+    std::string t = flt(v, width);
+    ASSERT_EQ(t.size(), static_cast<size_t>(width)) << v;
     ASSERT_EQ(t[t.size() - 4], 'E') << t;
-    double back = std::strtod(t.c_str(), nullptr);
-    EXPECT_LE(std::fabs(back - v), 1e-9 * std::fabs(v)) << t << " for " << v;
+    const int shownExponent = std::atoi(t.c_str() + t.size() - 3);
+    const int digits = width - (v < 0 ? 1 : 0) - 5;
+    const double unit = std::pow(10.0, shownExponent - (digits - 1));
+    const double back = std::strtod(t.c_str(), nullptr);
+    const double ulp = std::nextafter(std::fabs(v), INFINITY) - std::fabs(v);
+    ASSERT_LE(std::fabs(back - v), 0.5 * unit * (1 + 1e-12) + 0.5 * ulp) << t << " for " << v << " at width " << width;
   }
+}
+
+TEST(FltToText, WideTextsKeepEveryDigit) {
+  EXPECT_EQ(flt(-1.244849578330546e+50, 24), "-1.24484957833054597E+50");
+  EXPECT_EQ(flt(7891412389287151.0, 24), "7.891412389287151000E+15");
+  EXPECT_EQ(flt(0.1, 30), "1.000000000000000055511151E-01");
+  EXPECT_EQ(flt(9.5, 6), "9.E+00");   // exactly half: the digits stay
+  EXPECT_EQ(flt(9.75, 6), "1.E+01");  // a carry out of the first digit
 }
 
 }  // namespace

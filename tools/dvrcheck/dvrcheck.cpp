@@ -2,7 +2,7 @@
 // program, the way gciSubInit reads it, without stopping at the first error and without changing
 // anything.
 //
-//   dvrcheck [--file PATH] [--installed] [--json] PROGRAM
+//   dvrcheck [--file PATH] [--installed] [--json | --list] PROGRAM
 //
 // It shows where DVR.INI was found and every place tried before it; each keyword line of the
 // section and what the library makes of it; every configuration error as the library reports it
@@ -12,18 +12,21 @@
 // library would stop are still checked and marked as not reached.
 //
 // Nothing is written: DVR.INI is opened for reading only, and a DEBUG trace file is only tested
-// for whether it could be opened. Exit status: 0 when gciSubInit would return 0, 1 when not, 2 for
-// bad usage.
+// for whether it could be opened. Hint lines say what to fix. Exit status: 0 when gciSubInit would
+// return 0 and no report would end a console program, 1 when not, 2 for bad usage.
 //
 // Map: 1. options and texts - 2. locating DVR.INI - 3. loading a transport - 4. the section walk -
 //      5. output (text, JSON) - 6. main
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../examples.h"
 #include "../json.h"
+#include "../options.h"
 #include "config/catalog.h"
 #include "config/codes.h"
 #include "config/keywords.h"
@@ -42,7 +45,7 @@ namespace {
 // ---- 1. Options and texts ----------------------------------------------------------------------
 
 constexpr const char* kUsage =
-    "usage: dvrcheck [--file PATH] [--installed] [--json] PROGRAM\n"
+    "usage: dvrcheck [--file PATH] [--installed] [--json | --list] PROGRAM\n"
     "Checks the section PROGRAM.DLL of the DVR.INI that the library would find for PROGRAM: where\n"
     "the file is, each line of the section, every configuration error, each COMDLL transport\n"
     "(loaded, initialised, asked for its capabilities, done and unloaded again), and the status\n"
@@ -51,8 +54,19 @@ constexpr const char* kUsage =
     "  --installed   look for DVR.INI as a program of a registered installation does (one that\n"
     "                holds its installation mutex): in the registry's configured directory only\n"
     "  --json        the results as one JSON object, for scripts\n"
+    "  --list        only the section's transports: each one's library, version, capabilities\n"
+    "                and thread safety\n"
     "  --help        this text\n"
-    "Exit status: 0 gciSubInit would return 0, 1 it would not, 2 bad usage.\n";
+    "  --version     the library's version and its interface version\n"
+    "Options are given in full; --file=PATH works too, and -- ends the options.\n"
+    "Environment:\n"
+    "  DOVRANE              where DVR.INI is looked for (then nowhere else)\n"
+    "  VADEVEV_TRACE_LEVEL  the trace level that DEBUG=1 would switch on (2: message bytes)\n"
+    "  VADEVEV_REGISTRY     (Linux) the .reg file that stands for the registry, for --installed\n"
+    "  LD_LIBRARY_PATH      (Linux) searched for a bare COMDLL name after the program's and the\n"
+    "                       library's own transport directory\n"
+    "Exit status: 0 gciSubInit would return 0 and no line would end a console program, 1 it\n"
+    "would not or one would, 2 bad usage.\n";
 
 constexpr const char* kConfigName = "DVR.INI";
 constexpr size_t kPathSize = 260;  // the reader's path buffer
@@ -64,6 +78,7 @@ struct Options {
   const char* file = nullptr;
   bool installed = false;
   bool json = false;
+  bool list = false;
 };
 
 int usage(const char* problem) {
@@ -84,8 +99,8 @@ std::string joined(const std::string& directory, const std::string& name) {
 }
 
 // The ERROR.DVR whose texts are shown: the one the library would find, else the one beside the
-// DVR.INI checked, else the examples shipped with the tools (beside the program, in the installed
-// share directory, or in the source tree).
+// DVR.INI checked, else the examples shipped with the tools (beside the program, or in the
+// installed share directory).
 std::string errorFile;
 
 void chooseErrorFile(const std::string& configPath) {
@@ -94,15 +109,9 @@ void chooseErrorFile(const std::string& configPath) {
     errorFile = located;
     return;
   }
-  char self[1024];
-  plExecutablePath(self, sizeof self);
-  std::string bin = directoryOf(self);
   std::vector<std::string> candidates;
   if (!configPath.empty()) candidates.push_back(joined(directoryOf(configPath), "ERROR.DVR"));
-  candidates.push_back(joined(joined(bin, "examples"), "ERROR.DVR"));
-  candidates.push_back(joined(joined(joined(joined(bin, ".."), "share"), "vadevev"), "examples") +
-                       plPathSeparator() + "ERROR.DVR");
-  candidates.push_back(std::string(DVRCHECK_SOURCE_EXAMPLES) + plPathSeparator() + "ERROR.DVR");
+  for (const std::string& dir : toolexamples::directories()) candidates.push_back(joined(dir, "ERROR.DVR"));
   for (const std::string& candidate : candidates) {
     if (!candidate.empty() && plAccess(candidate.c_str(), PL_ACCESS_READABLE)) {
       errorFile = candidate;
@@ -126,6 +135,24 @@ std::string statusText(uint32_t status) {
   return line;
 }
 
+// Why a path cannot be read as a file: "no such file", "is a directory", "permission denied",
+// "not readable (error N)"; empty when it can be.
+std::string fileKind(const std::string& path) {
+  if (!plAccess(path.c_str(), PL_ACCESS_EXISTS)) return "no such file";
+  PlFind find;
+  if (plFindFirst(&find, path.c_str())) {
+    plFindClose(&find);
+    return "is a directory (the library cannot read it as DVR.INI)";
+  }
+  PlFile file = plFileOpen(path.c_str(), PL_ACCESS_READ, PL_SHARE_READ | PL_SHARE_WRITE, PL_OPEN_EXISTING);
+  if (file == PL_NO_FILE) {
+    uint32_t error = plLastError();
+    return error == 5 ? "permission denied" : "not readable (system error " + std::to_string(error) + ")";
+  }
+  plFileClose(file);
+  return std::string();
+}
+
 // ---- 2. Locating DVR.INI -----------------------------------------------------------------------
 // The places the library tries, in its order, each with the reason it was passed over. The path
 // opened is the library's own answer (cfgLocate, or cfgRegistryDir for --installed); this walk
@@ -144,8 +171,16 @@ void tryPath(std::vector<Place>* tried, const char* place, const std::string& di
     tried->push_back({place, directory, "passed over: the path would be longer than 259 characters"});
     return;
   }
-  *found = plAccess(path.c_str(), PL_ACCESS_READABLE);
-  tried->push_back({place, path, *found ? "found" : "not readable"});
+  if (!plAccess(path.c_str(), PL_ACCESS_READABLE)) {
+    std::string kind = fileKind(path);
+    tried->push_back({place, path, kind.empty() ? std::string("not readable") : kind});
+  } else if (const char* why = cfgDistrust(path.c_str())) {
+    tried->push_back({place, path, std::string("passed over: ") + why});  // as the library does
+  } else {
+    *found = true;
+    std::string kind = fileKind(path);
+    tried->push_back({place, path, kind.empty() ? std::string("found") : "found, but " + kind});
+  }
 }
 
 // Each directory of a list (";", and ":" on POSIX, between them); an unset or empty list means
@@ -444,6 +479,8 @@ std::string traceLevel() {
   return "trace level " + std::to_string(level) + " (from VADEVEV_TRACE_LEVEL: message bytes are dumped)";
 }
 
+bool dumpsMessages() { return traceLevel() != "trace level 1"; }
+
 void checkDebug(Check* check, Line* line) {
   std::string text = line->value;
   size_t comma = text.find(',');
@@ -453,9 +490,13 @@ void checkDebug(Check* check, Line* line) {
     return;
   }
   line->meaning = traceLevel() + ", into the file " + file + " (emptied at start-up)";
-  if (text.size() > static_cast<size_t>(GCI_DEBUG_MAX) || !traceFileWritable(file)) {
-    const char* message = "cannot open specified file to log debug output";
-    cfgError(1, MSG_CFG_TEXT, message);
+  // The dumps never go into the file: whoever watches the program's output sees the bytes.
+  if (dumpsMessages()) line->meaning += "; the message dumps go to the standard output, not into the file";
+  const char* refusal = plTraceFileRefusal(file.c_str());
+  if (text.size() > static_cast<size_t>(GCI_DEBUG_MAX) || refusal != nullptr || !traceFileWritable(file)) {
+    std::string message = "cannot open specified file to log debug output";
+    if (refusal != nullptr && text.size() <= static_cast<size_t>(GCI_DEBUG_MAX)) message += std::string(": ") + refusal;
+    cfgError(1, MSG_CFG_TEXT, message.c_str());
     noteError(check, line, 0, MSG_CFG_TEXT, message);
     line->meaning += "; it cannot be opened, so tracing goes to the standard output";
   }
@@ -616,10 +657,143 @@ void printReport(const std::string& report, const char* indent) {
   }
 }
 
+// The loader's numbers, as Windows gives them, in words.
+std::string loaderErrorMeaning(uint32_t error) {
+  switch (error) {
+    case 126: return " (module not found: no file of that name in the places searched)";
+    case 193: return " (a file was found but is no loadable library of this machine)";
+    case 206: return " (the name is too long)";
+    default: return std::string();
+  }
+}
+
+// A line's text with its invisible characters shown: a tab as \t, other control characters as
+// \xNN, within quotes so that blanks at either end can be seen.
+std::string visible(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The section heads of a file, in order ("[A.DLL]", ...), read from its first 64 KiB.
+std::vector<std::string> sectionsOf(const std::string& path, bool* byteOrderMark) {
+  std::vector<std::string> heads;
+  *byteOrderMark = false;
+  PlFile file = plFileOpen(path.c_str(), PL_ACCESS_READ, PL_SHARE_READ | PL_SHARE_WRITE, PL_OPEN_EXISTING);
+  if (file == PL_NO_FILE) return heads;
+  std::string text(65536, '\0');
+  uint32_t done = 0;
+  if (!plFileRead(file, &text[0], static_cast<uint32_t>(text.size()), &done)) done = 0;
+  plFileClose(file);
+  text.resize(done);
+  *byteOrderMark = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    std::string mark;
+    if (start == 0 && *byteOrderMark) {
+      line.erase(0, 3);
+      mark = "(behind the byte-order mark) ";
+    }
+    size_t close = line.find(']');
+    if (!line.empty() && line[0] == '[' && close != std::string::npos) heads.push_back(mark + line.substr(0, close + 1));
+    start = end + 1;
+  }
+  return heads;
+}
+
+bool endsWithDll(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return tail == ".DLL";
+}
+
+// What to fix, in words: each hint one line.
+std::vector<std::string> hintsFor(const Check& check) {
+  std::vector<std::string> hints;
+  if (check.file.empty()) {
+    if (!check.fileGiven) hints.push_back("no DVR.INI in the places above: set DOVRANE to its directory, or give --file");
+    return hints;
+  }
+  bool byteOrderMark = false;
+  std::vector<std::string> heads = sectionsOf(check.file, &byteOrderMark);
+  if (byteOrderMark)
+    hints.push_back("the file begins with a UTF-8 byte-order mark (EF BB BF), which the library reads as part of "
+                    "the first line: save it without one");
+  if (check.openStatus == CFG_FILE_NOT_FOUND || check.openStatus == CFG_OPEN_FAILED) {
+    std::string kind = fileKind(check.file);
+    hints.push_back(check.file + ": " + (kind.empty() ? "cannot be opened" : kind));
+  }
+  if (check.openStatus == CFG_SECTION_NOT_FOUND) {
+    std::string list;
+    for (const std::string& head : heads) list += (list.empty() ? "" : ", ") + head;
+    hints.push_back("the file has no section [" + check.section + "]; " +
+                    (list.empty() ? std::string("it has no section at all") : "its sections: " + list));
+    if (endsWithDll(check.program))
+      hints.push_back("the library adds .DLL to the program name: the section of " + check.program + " is [" +
+                      check.section + "]; give the name without .DLL");
+  }
+  bool unknown = false;
+  for (const Line& line : check.lines) {
+    for (const ConfigError& e : line.errors) {
+      if (e.status != CFG_BAD_KEYWORD && e.status != GCI_BAD_KEYWORD) continue;
+      unknown = true;
+      std::string word = line.text.substr(0, line.text.find('='));
+      if (word.find_first_of(" \t") != std::string::npos)
+        hints.push_back("line " + std::to_string(line.number) + ", " + visible(line.text) +
+                        ": a tab or blank in or after the keyword makes it unknown; remove it");
+      else
+        hints.push_back("line " + std::to_string(line.number) + ", " + visible(line.text) + ": not a keyword of this section");
+    }
+  }
+  if (unknown) hints.push_back("the keywords of a program's section: COMDLL, DEBUG and REMARK");
+  if (check.consoleExitLine != 0)
+    hints.push_back("line " + std::to_string(check.consoleExitLine) +
+                    ": a console program ends with exit code 1 at its report; mend that line first");
+  return hints;
+}
+
+// --list: one block per COMDLL line, like a provider list.
+void printList(const Check& check) {
+  std::printf("transports of [%s] in %s:\n", check.section.c_str(), check.file.empty() ? "(no DVR.INI)" : check.file.c_str());
+  int count = 0;
+  for (const Line& line : check.lines) {
+    if (!line.transport) continue;
+    const TransportCheck& t = *line.transport;
+    ++count;
+    std::printf("  %s (line %d)\n", t.value.c_str(), line.number);
+    if (!t.loaded) {
+      std::printf("    not loaded: error %u%s\n", static_cast<unsigned>(t.loadError), loaderErrorMeaning(t.loadError).c_str());
+      continue;
+    }
+    std::printf("    library:      %s\n", t.path.c_str());
+    if (t.versionCalled) std::printf("    version:      %u\n", static_cast<unsigned>(t.version));
+    if (t.capabilitiesCalled) std::printf("    capabilities: %s\n", hexBytes(t.capabilities, GCI_CAPABILITY_SIZE).c_str());
+    if (t.threadSafe >= 0) std::printf("    thread-safe:  %s\n", t.threadSafe != 0 ? "yes" : "no");
+    std::printf("    status:       %s\n", withText(t.status).c_str());
+  }
+  if (count == 0) std::printf("  none\n");
+  std::printf("gciSubInit: %s\n", withText(check.status).c_str());
+}
+
 void printTransport(const TransportCheck& t) {
   const char* in = "             ";
   if (!t.loaded) {
-    std::printf("%snot loaded: error %u; %s\n", in, static_cast<unsigned>(t.loadError), t.loadDetail.c_str());
+    std::printf("%snot loaded: error %u%s; %s\n", in, static_cast<unsigned>(t.loadError),
+                loaderErrorMeaning(t.loadError).c_str(), t.loadDetail.c_str());
     return;
   }
   std::printf("%slibrary: %s\n", in, t.path.c_str());
@@ -703,6 +877,7 @@ void printText(const Check& check) {
   std::printf("gciSubInit: %s\n", withText(check.status).c_str());
   if (check.consoleExitLine != 0)
     std::printf("(a console program ends with exit code 1 at the report of line %d)\n", check.consoleExitLine);
+  for (const std::string& hint : hintsFor(check)) std::printf("hint: %s\n", hint.c_str());
 }
 
 std::string jsonStatus(uint32_t status) {
@@ -764,7 +939,10 @@ void printJson(const Check& check) {
   out += ", \"consoleExitLine\": " +
          (check.consoleExitLine == 0 ? std::string("null") : std::to_string(check.consoleExitLine));
   out += ", \"transportsLoaded\": " + std::to_string(check.transportsLoaded);
-  out += ", \"status\": " + jsonStatus(check.status) + "}";
+  out += ", \"status\": " + jsonStatus(check.status) + ", \"hints\": [";
+  std::vector<std::string> hints = hintsFor(check);
+  for (size_t i = 0; i < hints.size(); ++i) out += (i == 0 ? "" : ", ") + jsonString(hints[i]);
+  out += "]}";
   std::printf("%s\n", out.c_str());
 }
 
@@ -775,36 +953,35 @@ void printJson(const Check& check) {
 int main(int argc, char** argv) {
   vadevevProcessAttach();
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const char* argument = argv[i];
-    if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (std::strcmp(argument, "--json") == 0) {
-      options.json = true;
-    } else if (std::strcmp(argument, "--installed") == 0) {
-      options.installed = true;
-    } else if (std::strcmp(argument, "--file") == 0) {
-      if (++i == argc) return usage("--file needs a path");
-      options.file = argv[i];
-    } else if (argument[0] == '-') {
-      std::fprintf(stderr, "dvrcheck: unknown option %s\n", argument);
-      return usage(nullptr);
-    } else if (options.program != nullptr) {
-      return usage("one program name only");
-    } else {
-      options.program = argument;
+  enum { kJson, kList, kInstalled, kFile };
+  static const tooloptions::Option kOptions[] = {{"json", false}, {"list", false}, {"installed", false}, {"file", true}};
+  tooloptions::Parser parser(argc, argv, kOptions, sizeof kOptions / sizeof kOptions[0], "dvrcheck", kUsage);
+  for (tooloptions::Item item = parser.next(); item.kind != tooloptions::Item::end; item = parser.next()) {
+    if (item.kind == tooloptions::Item::error) return usage(item.problem.c_str());
+    if (item.kind == tooloptions::Item::answered) return 0;
+    if (item.kind == tooloptions::Item::operand) {
+      if (options.program != nullptr) return usage("one program name only");
+      options.program = item.value;
+      continue;
+    }
+    switch (item.index) {
+      case kJson: options.json = true; break;
+      case kList: options.list = true; break;
+      case kInstalled: options.installed = true; break;
+      case kFile: options.file = item.value; break;
     }
   }
   if (options.program == nullptr) return usage("no program name given");
   if (options.file != nullptr && options.installed) return usage("--file and --installed exclude each other");
+  if (options.json && options.list) return usage("--json and --list exclude each other");
 
   cfgSetLibraryName("VADEVEV");
   cfgSetReportChannelForTest(CFG_REPORT_MESSAGE_BOX);
   plSetMessageBoxHook(keepReport);
   Check check;
   runCheck(&check, options);
-  (options.json ? printJson : printText)(check);
+  (options.json ? printJson : options.list ? printList : printText)(check);
   std::fflush(stdout);
-  return check.status == 0 ? 0 : 1;
+  // A report that ends a console program fails the check even when the start would succeed.
+  return check.status == 0 && check.consoleExitLine == 0 ? 0 : 1;
 }

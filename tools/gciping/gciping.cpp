@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "../examples.h"
 #include "../json.h"
+#include "../options.h"
 #include "commands.h"
 #include "gci.h"
 #include "gci/process.h"
@@ -57,8 +59,14 @@ constexpr const char* kUsage =
     "  --delay MS        --listen: answer each message after MS milliseconds (a slow partner)\n"
     "  --config FILE     the DVR.INI to use (a file of that name; its directory is searched\n"
     "                    first, then the examples); default: DOVRANE when set, else the\n"
-    "                    examples beside the program or of the source tree\n"
+    "                    examples beside the program or in PREFIX/share/vadevev/examples\n"
     "  --help            this text\n"
+    "  --version         the library's version and its interface version\n"
+    "Options are given in full; --name=VALUE works as well as --name VALUE, and -- ends the\n"
+    "options.\n"
+    "Environment:\n"
+    "  DOVRANE              where DVR.INI and ERROR.DVR are looked for (then nowhere else)\n"
+    "  VADEVEV_TRACE_LEVEL  2: with DEBUG=1 in the section, message bytes in the trace too\n"
     "Addresses: tcpnet and tlsnet \"host:port\" or \"[v6address]:port\" (--listen \":port\" for every local\n"
     "address); loopnet any name of 1 to 30 bytes. Exit status: 0 success, 1 a failure (its\n"
     "status and text from ERROR.DVR are printed), 2 bad usage.\n";
@@ -98,56 +106,64 @@ bool parseNumber(const char* text, uint64_t low, uint64_t high, uint64_t* value)
   return true;
 }
 
-// 0 when the options are good, else the exit status (help: 0 with *done set).
+// 0 when the options are good, else the exit status (help, version: 0 with *done set).
 int parseOptions(int argc, char** argv, Options* options, bool* done) {
   *done = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* option = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    auto number = [&](uint64_t low, uint64_t high, uint64_t* out) -> bool {
-      const char* text = value();
-      return text != nullptr && parseNumber(text, low, high, out);
-    };
-    uint64_t n = 0;
-    if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
-      std::fputs(kUsage, stdout);
+  enum { kListen, kCall, kTransport, kConfig, kCount, kSize, kTimeout, kSessions, kDelay, kJson };
+  static const tooloptions::Option kOptions[] = {
+      {"listen", true}, {"call", true},    {"transport", true}, {"config", true},   {"count", true},
+      {"size", true},   {"timeout", true}, {"sessions", true},  {"delay", true},    {"json", false}};
+  tooloptions::Parser parser(argc, argv, kOptions, sizeof kOptions / sizeof kOptions[0], "gciping", kUsage);
+  for (tooloptions::Item item = parser.next(); item.kind != tooloptions::Item::end; item = parser.next()) {
+    if (item.kind == tooloptions::Item::error) return usage(item.problem.c_str());
+    if (item.kind == tooloptions::Item::answered) {
       *done = true;
       return 0;
-    } else if (std::strcmp(option, "--listen") == 0 || std::strcmp(option, "--call") == 0) {
-      const char* address = value();
-      if (address == nullptr) return usage(option, "needs an address");
-      if (options->role != Role::both) return usage("--listen and --call exclude each other");
-      options->role = option[2] == 'l' ? Role::listener : Role::caller;
-      options->address = address;
-      if (options->address.empty() || options->address.size() > GCI_NAME_MAX)
-        return usage("an address has 1 to 30 bytes", address);
-    } else if (std::strcmp(option, "--transport") == 0) {
-      const char* name = value();
-      if (name == nullptr || *name == '\0') return usage("--transport needs a name");
-      options->transport = name;
-    } else if (std::strcmp(option, "--config") == 0) {
-      const char* file = value();
-      if (file == nullptr || *file == '\0') return usage("--config needs a file");
-      options->config = file;
-    } else if (std::strcmp(option, "--count") == 0) {
-      if (!number(1, 100000000, &n)) return usage("--count needs a number from 1 to 100000000");
-      options->count = static_cast<uint32_t>(n);
-    } else if (std::strcmp(option, "--size") == 0) {
-      if (!number(0, 65535, &n)) return usage("--size needs a number from 0 to 65535");
-      options->size = static_cast<int32_t>(n);
-    } else if (std::strcmp(option, "--timeout") == 0) {
-      if (!number(100, 3600000, &n)) return usage("--timeout needs milliseconds from 100 to 3600000");
-      options->timeoutMs = static_cast<uint32_t>(n);
-    } else if (std::strcmp(option, "--sessions") == 0) {
-      if (!number(1, 1000000, &n)) return usage("--sessions needs a number from 1 to 1000000");
-      options->sessions = static_cast<uint32_t>(n);
-    } else if (std::strcmp(option, "--delay") == 0) {
-      if (!number(0, 600000, &n)) return usage("--delay needs milliseconds from 0 to 600000");
-      options->delayMs = static_cast<uint32_t>(n);
-    } else if (std::strcmp(option, "--json") == 0) {
-      options->json = true;
-    } else {
-      return usage("unknown option", option);
+    }
+    if (item.kind == tooloptions::Item::operand) return usage("unexpected argument", item.value);
+    const char* value = item.value;
+    auto number = [&](uint64_t low, uint64_t high, uint64_t* out) { return parseNumber(value, low, high, out); };
+    uint64_t n = 0;
+    switch (item.index) {
+      case kListen:
+      case kCall:
+        if (options->role != Role::both) return usage("--listen and --call exclude each other");
+        options->role = item.index == kListen ? Role::listener : Role::caller;
+        options->address = value;
+        if (options->address.empty() || options->address.size() > GCI_NAME_MAX)
+          return usage("an address has 1 to 30 bytes", value);
+        break;
+      case kTransport:
+        if (*value == '\0') return usage("--transport needs a name");
+        options->transport = value;
+        break;
+      case kConfig:
+        if (*value == '\0') return usage("--config needs a file");
+        options->config = value;
+        break;
+      case kCount:
+        if (!number(1, 100000000, &n)) return usage("--count needs a number from 1 to 100000000");
+        options->count = static_cast<uint32_t>(n);
+        break;
+      case kSize:
+        if (!number(0, 65535, &n)) return usage("--size needs a number from 0 to 65535");
+        options->size = static_cast<int32_t>(n);
+        break;
+      case kTimeout:
+        if (!number(100, 3600000, &n)) return usage("--timeout needs milliseconds from 100 to 3600000");
+        options->timeoutMs = static_cast<uint32_t>(n);
+        break;
+      case kSessions:
+        if (!number(1, 1000000, &n)) return usage("--sessions needs a number from 1 to 1000000");
+        options->sessions = static_cast<uint32_t>(n);
+        break;
+      case kDelay:
+        if (!number(0, 600000, &n)) return usage("--delay needs milliseconds from 0 to 600000");
+        options->delayMs = static_cast<uint32_t>(n);
+        break;
+      case kJson:
+        options->json = true;
+        break;
     }
   }
   if ((options->sessions != 0 || options->delayMs != 0) && options->role != Role::listener)
@@ -192,8 +208,8 @@ void printFailure(const std::string& what, const Outcome& outcome, uint32_t time
 // ---- 2. Configuration --------------------------------------------------------------------------
 // The library finds DVR.INI (and ERROR.DVR) its own way: the DOVRANE directories when that is
 // set. gciping sets DOVRANE only when the user has not: --config FILE puts FILE's directory first;
-// otherwise the examples/ directory beside the program, or else the source tree's examples/ (a
-// program run from the build tree).
+// otherwise the examples/ directory beside the program (the build tree has a copy there), or else
+// PREFIX/share/vadevev/examples of an installed one.
 
 std::string upperCase(const std::string& text) {
   std::string upper;
@@ -217,15 +233,10 @@ bool holdsConfiguration(const std::string& directory) {
 }
 
 std::string examplesDirectory() {
-  char self[1024];
-  plExecutablePath(self, sizeof self);
-  std::string beside = directoryOf(self) + plPathSeparator() + "examples";
-  if (holdsConfiguration(beside)) return beside;
-  // An installed gciping: PREFIX/bin/gciping with PREFIX/share/vadevev/examples.
-  const char s = plPathSeparator();
-  std::string installed = directoryOf(self) + s + ".." + s + "share" + s + "vadevev" + s + "examples";
-  if (holdsConfiguration(installed)) return installed;
-  return GCIPING_SOURCE_EXAMPLES;
+  std::vector<std::string> dirs = toolexamples::directories();
+  for (const std::string& dir : dirs)
+    if (holdsConfiguration(dir)) return dir;
+  return dirs.empty() ? std::string("examples") : dirs.front();
 }
 
 // false (with a message) when --config names no usable file.

@@ -256,7 +256,7 @@ void wakeClose(Wake wake) {
 }
 
 bool environmentText(const char* name, char* text, size_t size) {
-  const char* value = std::getenv(name);
+  const char* value = secure_getenv(name);  // none for a program running with raised privileges
   if (value == nullptr) return false;
   size_t length = std::strlen(value);
   if (length >= size) return false;

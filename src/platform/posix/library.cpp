@@ -3,9 +3,10 @@
 // Names: a value whose last component has no "." gets ".so"; a value holding "/" is a path,
 // opened as it stands. A bare name is found first, by our own search over absolute directories
 // only, and then opened by its full path, so that nothing in the current directory or in a
-// relative element ever runs: the running program's directory, LD_LIBRARY_PATH, the program's
-// run path, then the system's directories (the loader's configuration list and its default
-// directories). When nothing is found the search runs once more with the value in lower case.
+// relative element ever runs: the running program's directory, the library's own transport
+// directory (vadevev/ beside it), LD_LIBRARY_PATH, the program's run path, then the system's
+// directories (the loader's configuration list and its default directories). When nothing is
+// found the search runs once more with the value in lower case.
 // The entry of ordinal N is the symbol "ordinalN". Entries are taken only from the library
 // itself, as Windows does.
 //
@@ -77,6 +78,25 @@ std::string programDirectory() {
   if (n <= 0) return std::string();
   self[n] = '\0';
   return directoryOf(self);
+}
+
+// The transport directory of the library itself: vadevev/ beside the object that holds this code
+// (libvadevev.so, or a program that links the library statically), where the packages put the
+// transports.
+std::string ownTransportDirectory() {
+  Dl_info info;
+  link_map* map = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&programDirectory), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) ==
+          0 ||
+      map == nullptr)
+    return std::string();
+  if (map->l_name == nullptr || map->l_name[0] == '\0') {  // the main program
+    std::string dir = programDirectory();
+    return dir.empty() ? dir : dir + "/vadevev";
+  }
+  char real[PATH_MAX];
+  if (realpath(map->l_name, real) == nullptr) return std::string();
+  return directoryOf(real) + "/vadevev";
 }
 
 // Adds a directory once, and only an absolute one: anything else means the current directory.
@@ -225,7 +245,8 @@ std::vector<std::string> searchDirectories() {
   std::vector<std::string> dirs;
   std::string origin = programDirectory();
   addDirectory(&dirs, origin);
-  if (const char* list = secure_getenv("LD_LIBRARY_PATH")) addList(&dirs, list, ":;");
+  addDirectory(&dirs, ownTransportDirectory());
+  if (const char* list = plGetEnv("LD_LIBRARY_PATH")) addList(&dirs, list, ":;");
   addRunPath(&dirs, origin);
   addSystemDirectories(&dirs);
   return dirs;
@@ -247,6 +268,12 @@ void noteTried(Attempt* attempt, const std::string& path) {
 void* openFound(const std::string& path, Attempt* attempt) {
   attempt->found = true;
   attempt->loadable = true;
+  // A library another user could have put there never runs, wherever the value or the search
+  // found it.
+  if (const char* why = plUntrustedFile(path.c_str())) {
+    attempt->loaderText = path + ": refused, " + why;
+    return nullptr;
+  }
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

@@ -149,7 +149,7 @@ bool writeHive(const char* path, const Hive& hive) {
 }  // namespace
 
 PlHandle plRegOpenKey(const char* subkey) {
-  const char* path = std::getenv("VADEVEV_REGISTRY");
+  const char* path = plGetEnv("VADEVEV_REGISTRY");
   if (path == nullptr || subkey == nullptr) {
     plSetLastError(PL_ERROR_FILE_NOT_FOUND);
     return 0;
@@ -189,7 +189,7 @@ uint32_t plRegQueryValue(PlHandle handle, const char* name, uint32_t* type, void
 void plRegCloseKey(PlHandle handle) { delete reinterpret_cast<OpenKey*>(handle); }
 
 bool plRegTestWrite(const char* subkey, const char* name, uint32_t type, const void* data, uint32_t size) {
-  const char* path = std::getenv("VADEVEV_REGISTRY");
+  const char* path = plGetEnv("VADEVEV_REGISTRY");
   if (path == nullptr) return false;
   Hive hive = readHive(path);
   Value value{type, {}};
@@ -201,7 +201,7 @@ bool plRegTestWrite(const char* subkey, const char* name, uint32_t type, const v
 }
 
 bool plRegTestDeleteTree(const char* subkey) {
-  const char* path = std::getenv("VADEVEV_REGISTRY");
+  const char* path = plGetEnv("VADEVEV_REGISTRY");
   if (path == nullptr) return false;
   Hive hive = readHive(path);
   std::string prefix = std::string(subkey) + "\\";

@@ -271,7 +271,7 @@ namespace {
 constexpr int kLockRetries = 50;  // 2 ms apart: a concurrent existence test holds its lock briefly
 
 int lockDirectory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* runtime = plGetEnv("XDG_RUNTIME_DIR");
   std::string base = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
   std::string path = base + "/vadevev-" + std::to_string(geteuid());
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -697,7 +697,9 @@ void plExit(int code) { std::exit(code); }
 int plExitStatusOf(int code) { return code & 0xFF; }
 
 // ---- environment -------------------------------------------------------------------------------
-const char* plGetEnv(const char* name) { return std::getenv(name); }
+// Every variable the library reads comes through here. A program running with raised privileges
+// (setuid, setgid, file capabilities) sees none, so whoever starts it cannot steer it.
+const char* plGetEnv(const char* name) { return secure_getenv(name); }
 
 bool plSetEnv(const char* name, const char* value) {
   int result = value == nullptr ? unsetenv(name) : setenv(name, value, 1);

@@ -181,3 +181,6 @@ bool plDiskFree(const char* root, uint32_t* sectorsPerCluster, uint32_t* bytesPe
 char plPathSeparator() { return '\\'; }
 const char* plListSeparators() { return ";"; }
 const char* plRootDirectory() { return "\\"; }
+
+// Files here are protected by their access lists, which the installation sets; nothing is refused.
+const char* plUntrustedFile(const char*) { return nullptr; }

@@ -61,7 +61,7 @@ std::vector<std::string> searchDirectories() {
     addDirectory(&dirs, std::string(buffer, n) + "\\System");
     addDirectory(&dirs, std::string(buffer, n));
   }
-  if (const char* path = std::getenv("PATH")) {
+  if (const char* path = plGetEnv("PATH")) {
     std::string list = path;
     size_t start = 0;
     while (start <= list.size()) {

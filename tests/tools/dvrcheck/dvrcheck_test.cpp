@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -130,7 +131,7 @@ TEST_F(Dvrcheck, AGoodSectionLineByLine) {
       "dvrcheck: GOOD, section [GOOD.DLL]",
       "DVR.INI search:",
       "  registry           passed over: not run from a registered installation (no installation mutex)",
-      "  DOVRANE            " + dir + S + "missing" + S + "DVR.INI: not readable",
+      "  DOVRANE            " + dir + S + "missing" + S + "DVR.INI: no such file",
       "  DOVRANE            " + dir + S + "DVR.INI: found",
       "DVR.INI: " + dir + S + "DVR.INI",
       "section [GOOD.DLL]:",
@@ -227,8 +228,8 @@ TEST_F(Dvrcheck, ExplainsEachLoadingFailure) {
     int status;
     const char* shown;
   } cases[] = {
-      {{"nosuch"}, 9293, "             not loaded: error 126; "},
-      {{"loopbad"}, 9293, "             not loaded: error 193; "},
+      {{"nosuch"}, 9293, "             not loaded: error 126 (module not found: no file of that name in the places searched); "},
+      {{"loopbad"}, 9293, "             not loaded: error 193 (a file was found but is no loadable library of this machine); "},
       {{"loopnoent"}, 9267, "             missing entries: 13; status 9267 (A network transport library is incomplete.)"},
       {{"loopver"}, 9283, "             version: 99, not 100; status 9283 (A network transport library has the wrong version.)"},
       {{"declining"}, 9293, "             initialise: 9271 (A network transport declined to start.)"},
@@ -252,6 +253,55 @@ TEST_F(Dvrcheck, ExplainsEachLoadingFailure) {
   }
 }
 
+// What to fix, said in a hint line: each case a file, the arguments, the exit status and a hint.
+TEST_F(Dvrcheck, HintsSayWhatToFix) {
+  std::string trace = dir + S + "none" + S + "x.trc";
+  struct Case {
+    std::string content;
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string hint;
+  } cases[] = {
+      {"\xEF\xBB\xBF[H.DLL]\nCOMDLL=loopnet\n", {"H"}, 1, "hint: the file begins with a UTF-8 byte-order mark"},
+      {"[H.DLL]\nCOMDLL\t=loopnet\n", {"H"}, 1,
+       "hint: line 2, \"COMDLL\\t=loopnet\": a tab or blank in or after the keyword makes it unknown; remove it"},
+      {"[H.DLL]\nCOMDLLS=loopnet\n", {"H"}, 1, "hint: the keywords of a program's section: COMDLL, DEBUG and REMARK"},
+      {"[A.DLL]\n[B.DLL]\n", {"H"}, 1, "hint: the file has no section [H.DLL]; its sections: [A.DLL], [B.DLL]"},
+      {"[H.DLL]\n", {"H.dll"}, 1, "hint: the library adds .DLL to the program name"},
+      // Starts, but the report of the trace file ends a console program: the check fails.
+      {"[H.DLL]\nDEBUG=1," + trace + "\nCOMDLL=loopnet\n", {"H"}, 1,
+       "hint: line 2: a console program ends with exit code 1 at its report; mend that line first"},
+      {"", {"--file", dir, "H"}, 1, "hint: " + dir + ": is a directory"},
+      {"", {"--file=" + dir + S + "nothing.ini", "H"}, 1, "hint: " + dir + S + "nothing.ini: no such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    if (!c.content.empty()) config(c.content);
+    ToolRun run = dvrcheck(c.arguments);
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output;
+    EXPECT_NE(run.output.find("\n" + c.hint), std::string::npos) << run.output;
+  }
+}
+
+TEST_F(Dvrcheck, ListsTheTransportsOfASection) {
+  config("[L.DLL]\nCOMDLL=loopnet\nCOMDLL=nosuch\n");
+  ToolRun run = dvrcheck({"--list", "--", "L"});
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  std::vector<std::string> lines = linesOf(run.output);
+  ASSERT_EQ(lines.size(), 10u) << run.output;
+  EXPECT_EQ(lines[1], "  loopnet (line 2)");
+  EXPECT_EQ(lines[3], "    version:      100");
+  EXPECT_EQ(lines[4], "    capabilities: 4C 4F 4F 50 4E 45 54 00 00 00");
+  EXPECT_EQ(lines[5], "    thread-safe:  yes");
+  EXPECT_EQ(lines[7], "  nosuch (line 3)");
+  EXPECT_EQ(lines[8].rfind("    not loaded: error 126 (module not found", 0), 0u) << lines[8];
+  EXPECT_EQ(lines[9], "gciSubInit: 0");
+  ToolRun version = dvrcheck({"--version"});
+  EXPECT_EQ(version.output, "dvrcheck (vadevev) 1.0.0\ninterface version 102\n");
+  EXPECT_EQ(dvrcheck({"--list", "--json", "L"}).exitStatus, 2);
+  EXPECT_EQ(dvrcheck({"--lis", "L"}).exitStatus, 2) << "options are not abbreviated";
+}
+
 TEST_F(Dvrcheck, JsonOfATransport) {
   config("[J.DLL]\nCOMDLL=loopnoent\n");
   ToolRun run = dvrcheck({"--json", "J"});
@@ -262,7 +312,7 @@ TEST_F(Dvrcheck, JsonOfATransport) {
   EXPECT_NE(run.output.find("\"missingEntries\": [13], \"threadSafeEntry\": true, \"status\": {\"code\": 9267"),
             std::string::npos)
       << run.output;
-  EXPECT_NE(run.output.find("\"status\": {\"code\": 9267, \"text\": \"A network transport library is incomplete.\"}}\n"),
+  EXPECT_NE(run.output.find("\"status\": {\"code\": 9267, \"text\": \"A network transport library is incomplete.\"}, \"hints\": []}\n"),
             std::string::npos);
 }
 
@@ -315,13 +365,38 @@ TEST_F(Dvrcheck, TheCurrentDirectoryFixedDirectoriesAndPath) {
   EXPECT_EQ(slice(run.output, "  DOVRANE", "DVR.INI: "),
             (std::vector<std::string>{
                 "  DOVRANE            passed over: not set",
-                "  current directory  DVR.INI: not readable",
-                "  fixed directory    " + root + "DOVRANE" + S + "DVR.INI: not readable",
-                "  fixed directory    " + root + "DVR.INI: not readable",
-                "  PATH               " + a + S + "DVR.INI: not readable",
+                "  current directory  DVR.INI: no such file",
+                "  fixed directory    " + root + "DOVRANE" + S + "DVR.INI: no such file",
+                "  fixed directory    " + root + "DVR.INI: no such file",
+                "  PATH               " + a + S + "DVR.INI: no such file",
                 "  PATH               " + b + S + "DVR.INI: found",
                 "DVR.INI: " + b + S + "DVR.INI",
             }))
+      << run.output;
+}
+
+// A DVR.INI that other users could have planted is passed over, saying why; a DEBUG line at
+// level 2 says where the dumps go.
+TEST_F(Dvrcheck, APlantedConfigurationIsPassedOverAndDumpsGoToTheOutput) {
+  if (S != "/") GTEST_SKIP() << "Windows files are guarded by their access lists: nothing is passed over";
+  std::string safe = testTempDir();
+  config("[P.DLL]\nCOMDLL=planted\n");
+  config("[P.DLL]\nDEBUG=1," + safe + "/gci.trc\nCOMDLL=loopnet\n", safe);
+  std::filesystem::permissions(dir, std::filesystem::perms(0777));
+  plSetEnv("DOVRANE", nullptr);
+  plSetEnv("PATH", safe.c_str());
+  plSetEnv("VADEVEV_TRACE_LEVEL", "2");
+  ToolRun run = dvrcheck({"P"});
+  plSetEnv("VADEVEV_TRACE_LEVEL", nullptr);
+  plSetEnv("PATH", savedPath.c_str());
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_NE(run.output.find("  current directory  DVR.INI: passed over: it lies in " + dir +
+                            ", a directory other users may write"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("DVR.INI: " + safe + "/DVR.INI"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("the message dumps go to the standard output, not into the file"), std::string::npos)
       << run.output;
 }
 
