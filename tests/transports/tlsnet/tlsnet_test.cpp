@@ -62,7 +62,9 @@ TEST_F(Tlsnet, AVerifiedSessionCarriesMessagesBothWaysAndTracesItsTls) {
   // Nothing of the key file: its base64 lines.
   std::istringstream key(readAll(tlsnetCert("server.key")));
   for (std::string line; std::getline(key, line);)
-    if (line.find("-----") == std::string::npos && line.size() > 8) EXPECT_EQ(text.find(line), std::string::npos);
+    if (line.find("-----") == std::string::npos && line.size() > 8) {
+      EXPECT_EQ(text.find(line), std::string::npos);
+    }
 }
 
 TEST_F(Tlsnet, EachRefusalHasItsStatusAndNeverBecomesASession) {
@@ -136,7 +138,9 @@ TEST_F(Tlsnet, APartnerThatDoesNotSpeakTlsOrStallsIsDropped) {
     SCOPED_TRACE(c.what);
     RawPeer peer;
     ASSERT_TRUE(peer.connect(port, 2000));
-    if (!c.bytes.empty()) ASSERT_TRUE(peer.sendAll(c.bytes.data(), c.bytes.size()));
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(peer.sendAll(c.bytes.data(), c.bytes.size()));
+    }
     Command listenCommand;
     Session session = 0;
     EXPECT_TRANSPORT_STATUS(c.listener, driver->listen(listenCommand, name, &session));
