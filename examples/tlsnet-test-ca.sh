@@ -4,7 +4,8 @@
 # readable by their owner only.
 #   ca.pem                     the test CA (TRUST=)
 #   server.pem, server.key     CN=tlsnet-test-server, for localhost, 127.0.0.1 and ::1
-#   client.pem, client.key     CN=tlsnet-test-client (mutual certificates)
+#   client.pem, client.key     CN=tlsnet-test-client (mutual certificates); client.p12 the same
+#                              for the Windows caller (PKCS#12 without a password)
 #   peer.pem, peer.key         CN=tlsnet-test-peer, server and client both (one program, both sides)
 # and, for the tests of refusals: other-ca.pem with stranger.pem/.key (a server under another
 # CA), wronghost.pem/.key (for elsewhere.invalid only), expired.pem/.key (valid in 2020 only).
@@ -35,6 +36,8 @@ ca ca "tlsnet test CA"
 ca other-ca "tlsnet other CA"
 leaf server tlsnet-test-server ca "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" serverAuth
 leaf client tlsnet-test-client ca "" clientAuth
+# The client's for the Windows caller: PKCS#12, its key inside, without a password.
+openssl pkcs12 -export -in client.pem -inkey client.key -out client.p12 -passout pass: -name tlsnet-test-client 2>/dev/null
 leaf peer tlsnet-test-peer ca "subjectAltName=DNS:localhost,IP:127.0.0.1" serverAuth,clientAuth
 leaf stranger tlsnet-stranger other-ca "subjectAltName=DNS:localhost,IP:127.0.0.1" serverAuth
 leaf wronghost tlsnet-wrong-host ca "subjectAltName=DNS:elsewhere.invalid" serverAuth
@@ -62,4 +65,4 @@ CNF
 openssl ca -batch -config expired.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem \
   -startdate 20200101000000Z -enddate 20200201000000Z -notext 2>/dev/null
 rm -rf expired.db expired.cnf expired.csr ca.srl other-ca.srl
-chmod 600 ./*.key
+chmod 600 ./*.key ./*.p12

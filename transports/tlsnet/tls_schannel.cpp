@@ -144,6 +144,28 @@ HCERTSTORE loadAnchors(const std::string& path) {
   return store;
 }
 
+// The first certificate with its private key in a PKCS#12 file without a password (null when
+// there is none); *store keeps what the file held.
+PCCERT_CONTEXT loadOwnCertificate(const std::string& path, HCERTSTORE* store) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return nullptr;
+  std::vector<BYTE> bytes;
+  BYTE buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+  std::fclose(in);
+  CRYPT_DATA_BLOB blob = {static_cast<DWORD>(bytes.size()), bytes.data()};
+  *store = PFXImportCertStore(&blob, L"", CRYPT_USER_KEYSET);
+  if (*store == nullptr) return nullptr;
+  for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(*store, cert)) != nullptr;) {
+    DWORD size = 0;
+    if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))
+      return cert;  // the enumeration's reference, now the caller's
+  }
+  CertCloseStore(*store, 0);
+  *store = nullptr;
+  return nullptr;
+}
+
 // Whether the certificate names the IP address among its subject alternative names.
 bool certificateHasAddress(PCCERT_CONTEXT cert, const std::string& address) {
   unsigned char want[16];
@@ -191,10 +213,14 @@ class SchannelBackend final : public TlsBackendBase {
     if (!s.problem.empty()) {
       status_ = TLSNET_SETTINGS_UNREADABLE;
       problem_ = s.problem;
-    } else if (!s.certificate.empty() || !s.key.empty()) {
-      // The caller's own certificate is not offered by this build: a listener that requires
-      // one refuses it, as it would a caller without settings.
-      problem_ = "CERTIFICATE and KEY are not used by the Windows caller";
+    } else if (!s.certificate.empty()) {
+      // The caller's own certificate: a PKCS#12 file without a password, its key inside (the
+      // system's key store takes keys in that form; KEY is not used).
+      own_ = loadOwnCertificate(s.certificate, &ownStore_);
+      if (own_ == nullptr) {
+        status_ = TLSNET_SETTINGS_UNREADABLE;
+        problem_ = s.certificate + ": no PKCS#12 certificate with its key, without a password";
+      }
     }
     if (status_ == 0 && !s.trust.empty()) {
       anchors_ = loadAnchors(s.trust);
@@ -217,6 +243,10 @@ class SchannelBackend final : public TlsBackendBase {
       cred.dwVersion = SCHANNEL_CRED_VERSION;
       cred.grbitEnabledProtocols = s.tls13Only ? SP_PROT_TLS1_3_CLIENT : (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT);
       cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+      if (own_ != nullptr) {
+        cred.cCreds = 1;
+        cred.paCred = &own_;
+      }
       TimeStamp expiry;
       SECURITY_STATUS result = AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND,
                                                          nullptr, &cred, nullptr, nullptr, &credentials_, &expiry);
@@ -548,6 +578,10 @@ class SchannelBackend final : public TlsBackendBase {
   }
 
   void release() {
+    if (own_ != nullptr) CertFreeCertificateContext(own_);
+    own_ = nullptr;
+    if (ownStore_ != nullptr) CertCloseStore(ownStore_, 0);
+    ownStore_ = nullptr;
     if (haveCredentials_) FreeCredentialsHandle(&credentials_);
     haveCredentials_ = false;
     if (engine_ != nullptr) CertFreeCertificateChainEngine(engine_);
@@ -563,6 +597,8 @@ class SchannelBackend final : public TlsBackendBase {
   bool haveCredentials_ = false;
   HCERTCHAINENGINE engine_ = nullptr;  // null: the system's roots
   HCERTSTORE anchors_ = nullptr;
+  PCCERT_CONTEXT own_ = nullptr;  // this side's certificate, with its key
+  HCERTSTORE ownStore_ = nullptr;
   uint16_t status_ = 0;
   std::string problem_;
 };

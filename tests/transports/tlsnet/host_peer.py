@@ -9,7 +9,8 @@ tlsnet's framing (a 4-byte length, then the body) with the system's OpenSSL.
 The listeners end by themselves after two minutes."""
 import os, signal, socket, ssl, subprocess, sys, threading, time
 
-KINDS = {"good": "server", "stranger": "stranger", "wronghost": "wronghost", "expired": "expired"}
+KINDS = {"good": "server", "stranger": "stranger", "wronghost": "wronghost", "expired": "expired",
+         "mutual": "server"}  # mutual: callers must show a certificate from the CA
 
 
 def echo(conn):
@@ -78,6 +79,9 @@ def start(directory):
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.minimum_version = ssl.TLSVersion.TLSv1_2
             context.load_cert_chain(os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key"))
+            if kind == "mutual":
+                context.verify_mode = ssl.CERT_REQUIRED
+                context.load_verify_locations(os.path.join(directory, "ca.pem"))
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(16)

@@ -394,6 +394,35 @@ TEST_F(TlsnetCaller, VerifiesTheHostsListenersAndTalksToTheGoodOne) {
   }
 }
 
+// A listener that requires a caller certificate: taken with the client's, refused without.
+TEST_F(TlsnetCaller, ShowsItsCertificateToAListenerThatRequiresOne) {
+  ASSERT_FALSE(ports_.empty()) << "no ports in " << dir_;
+  GciName mutual = transportName("127.0.0.1:" + port("mutual"));
+  // Without: the handshake fails (TLS 1.2), or with TLS 1.3 the session ends at its first receive.
+  Command call, hang;
+  Session s = 0;
+  uint16_t status = driver->call(call, mutual, &s);
+  if (status == 0) {
+    std::string got;
+    (void)send(s, "refused?");  // may meet the refusal already
+    EXPECT_NE(receive(s, &got), 0);
+    driver->hangup(hang, s);
+  }
+  TransportTest::TearDown();
+  watchdog.reset();
+  // The Windows caller takes its certificate and key as one PKCS#12 file.
+  bool windows = plPathSeparator() == '\\';
+  plSetEnv("TLSNET_CERTIFICATE", (dir_ + (windows ? "/client.p12" : "/client.pem")).c_str());
+  plSetEnv("TLSNET_KEY", windows ? nullptr : (dir_ + "/client.key").c_str());
+  TransportTest::SetUp();
+  ASSERT_TRANSPORT_STATUS(0, driver->call(call, mutual, &s));
+  std::string got;
+  ASSERT_TRANSPORT_STATUS(0, send(s, "who am I"));
+  ASSERT_TRANSPORT_STATUS(0, receive(s, &got));
+  EXPECT_EQ(got, "who am I");
+  driver->hangup(hang, s);
+}
+
 // Where the system's TLS cannot listen (Windows), add name and listen say so with their own status.
 TEST_F(TlsnetCaller, ListensOnlyWhereTheSystemCan) {
   Command add;
