@@ -18,14 +18,17 @@ dir=${1:?usage: tlsnet-test-ca.sh DIRECTORY}
 mkdir -p "$dir"
 cd "$dir"
 umask 077
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
+key() {  # name [rsa]
+  if [ "${2:-}" = rsa ]; then openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null
+  else openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; fi
+}
 ca() {  # name subject
   key "$1"
   openssl req -x509 -new -key "$1.key" -subj "/CN=$2" -days 3650 -out "$1.pem" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
 }
-leaf() {  # name subject issuer san usage
-  key "$1"
+leaf() {  # name subject issuer san usage [rsa]
+  key "$1" "${6:-}"
   openssl req -new -key "$1.key" -subj "/CN=$2" -out "$1.csr" 2>/dev/null
   printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=%s\n%s\n' "$5" "$4" > "$1.ext"
   openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -CAcreateserial -days 825 \
@@ -35,9 +38,11 @@ leaf() {  # name subject issuer san usage
 ca ca "tlsnet test CA"
 ca other-ca "tlsnet other CA"
 leaf server tlsnet-test-server ca "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" serverAuth
-leaf client tlsnet-test-client ca "" clientAuth
+# RSA: the Windows system's PKCS#12 import under Wine takes RSA keys only.
+leaf client tlsnet-test-client ca "" clientAuth rsa
 # The client's for the Windows caller: PKCS#12, its key inside, without a password.
-openssl pkcs12 -export -in client.pem -inkey client.key -out client.p12 -passout pass: -name tlsnet-test-client 2>/dev/null
+openssl pkcs12 -export -in client.pem -inkey client.key -out client.p12 -passout pass: -name tlsnet-test-client \
+  -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 2>/dev/null
 leaf peer tlsnet-test-peer ca "subjectAltName=DNS:localhost,IP:127.0.0.1" serverAuth,clientAuth
 leaf stranger tlsnet-stranger other-ca "subjectAltName=DNS:localhost,IP:127.0.0.1" serverAuth
 leaf wronghost tlsnet-wrong-host ca "subjectAltName=DNS:elsewhere.invalid" serverAuth

@@ -154,8 +154,15 @@ PCCERT_CONTEXT loadOwnCertificate(const std::string& path, HCERTSTORE* store) {
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
   std::fclose(in);
   CRYPT_DATA_BLOB blob = {static_cast<DWORD>(bytes.size()), bytes.data()};
+  // An empty password is written either way by the tools that make such files.
   *store = PFXImportCertStore(&blob, L"", CRYPT_USER_KEYSET);
-  if (*store == nullptr) return nullptr;
+  if (*store == nullptr) *store = PFXImportCertStore(&blob, nullptr, CRYPT_USER_KEYSET);
+  if (*store == nullptr) {
+    char text[64];
+    std::snprintf(text, sizeof text, "PKCS#12 import failed (%lu)", static_cast<unsigned long>(GetLastError()));
+    traceLine(settings(), text);
+    return nullptr;
+  }
   for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(*store, cert)) != nullptr;) {
     DWORD size = 0;
     if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size))

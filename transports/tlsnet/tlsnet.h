@@ -6,8 +6,8 @@
  * tcpnet's plus 100 (TLSNET_REFUSED is 9523 where TCPNET_REFUSED is 9423).
  *
  * TLS. Linux: the system's OpenSSL. Windows: the system's Schannel, for calls only: listen and
- * add name answer TLSNET_NO_LISTENER, and the caller shows no certificate of its own (CERTIFICATE
- * and KEY are not used there). TLS 1.3, with 1.2 the lowest version taken; no renegotiation, no
+ * add name answer TLSNET_NO_LISTENER, and CERTIFICATE names a PKCS#12 file without a password
+ * holding the caller's certificate and its key (KEY is not used there). TLS 1.3, with 1.2 the lowest version taken; no renegotiation, no
  * compression; the TLS library's default ciphers. The handshake is made by the call or listen
  * command on its own thread, within the handshake time-out (10 seconds); a partner that fails
  * it never becomes a session, and the name stays added for the next listen.
@@ -28,7 +28,8 @@
  * Settings. The [TLSNET] section of the file TLSNET_INI names, else of DVR.INI, found in the
  * DOVRANE directories, the current directory, /DOVRANE and the root; an environment variable of
  * the key's name after "TLSNET_" overrides the file. Read by initialise.
- *   CERTIFICATE=file                 this side's certificate chain (PEM), a listener's must
+ *   CERTIFICATE=file                 this side's certificate chain (PEM; Windows: PKCS#12), a
+ *                                    listener's must
  *   KEY=file                         its private key (PEM), no password; readable by its owner
  *                                    (and group) only
  *   TRUST=file                       the trust anchors (PEM); none: the system's
