@@ -34,37 +34,54 @@ uint16_t completeOpen(const GciRequest* request) {
     blkPrepare(block, &command->block);
     {
       GciTransportGuard guard(transport);
-      status = gciEntry<GciEntryOpen>(transport, static_cast<int>(command->kind))(
+      status = gciOpenEntry(transport->entries, command->kind)(
           &command->block, static_cast<uint16_t>(request->second), static_cast<GciName*>(request->third));
     }
-    if (__atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE) == 1) return status;
+    if (blkDispatchState(block) == GCI_DISPATCH_PREPARING) {
+      {
+        GciLockGuard lock;
+        session->flags &= ~GCI_SESSION_OPENING;
+      }
+      netRelease(transport);
+      return status;
+    }
   }
   {
     GciLockGuard lock;
-    if (status != 0 || nameOnly)
+    session->flags &= ~GCI_SESSION_OPENING;
+    if ((session->flags & GCI_SESSION_ORPHANED) != 0) {
+      // gciDone took the session out of the list meanwhile: no base reference stays.
+      session->flags |= GCI_SESSION_CLOSED;
       sesRelease(session);
-    else
+    } else if (status != 0 || nameOnly) {
+      sesRelease(session);
+    } else {
       session->handle = command->block.handle;
+    }
     __atomic_store_n(&block->command, 0u, __ATOMIC_RELEASE);
     cmdRelease(command);
     blkSetStatus(block, status);
   }
+  netRelease(transport);
   if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
   return status;
 }
 
-uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci, const char* protocol,
-                 uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem) {
+void traceArguments(const char* label, const GciBlock* gci, const char* protocol, uint16_t stype,
+                    const GciName* name, int16_t nwait, uintptr_t sem) {
+  // The trace shows at most the 30 bytes a name can hold, never more of the caller's memory.
   int16_t nameLength = name != nullptr ? name->length : 0;
-  if (trcLevel() != 0) {
-    // The trace shows at most the 30 bytes a name can hold, never more of the caller's memory.
-    char text[GCI_NAME_MAX + 1] = {};
-    int shownLength = nameLength < 0 ? 0 : nameLength > GCI_NAME_MAX ? GCI_NAME_MAX : nameLength;
-    if (name != nullptr) std::memcpy(text, name->text, static_cast<size_t>(shownLength));
-    trcLine("%s \"%.*s\" gci=%p stype=%u protocol=%s nwait=%u sem=%p\n", label, shownLength, text,
-            static_cast<void*>(gci), stype, shown(protocol), static_cast<unsigned>(nwait), shown(sem));
-  }
+  char text[GCI_NAME_MAX + 1] = {};
+  int shownLength = nameLength < 0 ? 0 : nameLength > GCI_NAME_MAX ? GCI_NAME_MAX : nameLength;
+  if (name != nullptr) std::memcpy(text, name->text, static_cast<size_t>(shownLength));
+  trcLine("%s \"%.*s\" gci=%p stype=%u protocol=%s nwait=%u sem=%p\n", label, shownLength, text,
+          static_cast<const void*>(gci), stype, shown(protocol), static_cast<unsigned>(nwait), shown(sem));
+}
 
+// The work of sesOpen between its two trace lines: checks, records, dispatch; the status returned.
+uint16_t openSession(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci, const char* protocol,
+                     uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem, GciFrontProgress& progress) {
+  int16_t nameLength = name != nullptr ? name->length : 0;
   uint16_t status = 0;
   bool storeInBlock = gci != nullptr;
   if (gci == nullptr) {
@@ -91,6 +108,8 @@ uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci,
         cmdRelease(command);
         status = GCI_NO_MEMORY;
       } else {
+        progress.command = command;
+        progress.session = session;
         if (kind == GCI_ENTRY_ADD_NAME) command->flags |= GCI_CMD_QUEUED;
         if (kind == GCI_ENTRY_DELETE_NAME) command->flags |= GCI_CMD_NOT_CANCELLABLE;
         GciTransport* transport = netFind(protocol);
@@ -99,10 +118,14 @@ uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci,
         else
           status = sesRegister(session);
         if (status != 0) {
+          progress = GciFrontProgress{};
           sesRelease(session);
           cmdRelease(command);
         } else {
           session->transport = transport;
+          session->flags |= GCI_SESSION_OPENING;
+          netHold(transport);
+          progress.held = transport;
           command->session = session;
           gci->sessionId = static_cast<uint16_t>(session->id);
         }
@@ -110,44 +133,51 @@ uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci,
       if (status != 0) blkSetStatus(gci, status);
     }
     if (status == 0) {
-      __atomic_store_n(&gci->dispatchState, static_cast<uint16_t>(kind == GCI_ENTRY_CALL ? 3 : 1),
-                       __ATOMIC_RELEASE);
-      GciRequest request = {5, gci, const_cast<char*>(label), stype, name, nameOnly ? 1u : 0u, command};
+      blkSetDispatchState(gci, kind == GCI_ENTRY_CALL ? GCI_DISPATCH_PREPARING_CALL : GCI_DISPATCH_PREPARING);
+      GciRequest request = {GCI_OP_ESTABLISH, gci, const_cast<char*>(label), stype, name, nameOnly ? 1u : 0u, command};
+      progress.dispatched = true;
       status = cmdDispatch(completeOpen, nwait, gciNotifyFunction(), sem, &request);
-      if (nwait == 0) {
-        if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
-        return status;
-      }
+      if (nwait == 0) return status;
       if (status == 0) {
-        {
-          GciLockGuard lock;
-          status = blkStatus(gci);
-        }
-        if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
-        return status;
+        GciLockGuard lock;
+        return blkStatus(gci);
       }
+      GciTransport* held;
       {
         GciLockGuard lock;  // no worker: the command never ran
+        held = progress.held;
+        progress = GciFrontProgress{};
         cmdRelease(command);
         sesRelease(session);
         blkSetStatus(gci, status);
       }
+      netRelease(held);
       storeInBlock = false;
     }
   }
   if (storeInBlock) blkSetStatus(gci, status);
   if (sem != 0) gciNotifyFunction()(sem);
+  return status;
+}
+
+uint16_t sesOpen(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci, const char* protocol,
+                 uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem, GciFrontProgress& progress) {
+  if (trcLevel() != 0) traceArguments(label, gci, protocol, stype, name, nwait, sem);
+  uint16_t status = openSession(label, kind, nameOnly, gci, protocol, stype, name, nwait, sem, progress);
   if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
   return status;
 }
 
 uint16_t guarded(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci, const char* protocol,
                  uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem) {
+  GciFrontProgress progress;
   try {
-    return sesOpen(label, kind, nameOnly, gci, protocol, stype, name, nwait, sem);
+    return sesOpen(label, kind, nameOnly, gci, protocol, stype, name, nwait, sem, progress);
   } catch (...) {
-    return GCI_NO_MEMORY;
   }
+  // Nothing is raised across the interface: a failure that escaped the front routine finishes
+  // the command as one before dispatch does, unless the completion already owns it.
+  return cmdFinishEscaped(gci, progress, sem, gciNotifyFunction());
 }
 
 }  // namespace

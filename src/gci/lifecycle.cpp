@@ -19,6 +19,26 @@ std::atomic<GciNotifyFunction> notifyFunction{&gciNotifyDefault};
 std::atomic<const void*> entryAddress{nullptr};
 uint8_t nodeId[6];  // written by gciSubInit, read by gciGetNodeId
 bool doneRegistered = false;
+// How long gciDone waits, after the done entries, for commands still inside a transport.
+constexpr int kDoneWaitMs = 2000;
+
+// gciSubInit and gciDone run one at a time, whole: the first initialisation happens once however
+// many threads ask for it, and no initialisation meets a shutdown half done. The lock lives as
+// long as the process.
+PlCriticalSection& lifecycleLock() {
+  static PlCriticalSection* lock = [] {
+    static PlCriticalSection storage;
+    plLockInit(&storage);
+    return &storage;
+  }();
+  return *lock;
+}
+struct LifecycleGuard {
+  LifecycleGuard() { plLockEnter(&lifecycleLock()); }
+  ~LifecycleGuard() { plLockLeave(&lifecycleLock()); }
+  LifecycleGuard(const LifecycleGuard&) = delete;
+  LifecycleGuard& operator=(const LifecycleGuard&) = delete;
+};
 
 void storeLittleEndian(uint8_t* destination, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) destination[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -38,6 +58,48 @@ void buildNodeNumber() {
 }
 
 void runDoneAtExit() { gciDoneAtExit(); }
+
+// fork(): the locks are held across it (in the order lifecycle, library, pool, trace, which no
+// thread takes the other way round), so the child finds every record consistent; the child
+// starts with free locks and an empty worker pool.
+void forkPrepare() {
+  plLockEnter(&lifecycleLock());
+  gciLockForkPrepare();
+  wrkForkPrepare();
+  trcForkPrepare();
+}
+void forkParent() {
+  trcForkParent();
+  wrkForkParent();
+  gciLockForkParent();
+  plLockLeave(&lifecycleLock());
+}
+void forkChild() {
+  trcForkChild();
+  wrkForkChild();
+  gciLockForkChild();
+  plLockReinitInChild(&lifecycleLock());
+}
+
+// After the done entries (which may wake the commands they have pending) commands still inside
+// a transport get a bounded time to finish. A transport or session that a command still holds
+// after that is left to the command's release, so nothing is freed under a command.
+void shutDown() {
+  uint16_t index = 0;
+  for (GciTransport* t = netFirst(); t != nullptr; t = netNext(t)) netCallDone(t, index++);
+  for (int waited = 0; netCommandsInFlight() > 0 && waited < kDoneWaitMs; ++waited) plSleep(1);
+  while (GciTransport* transport = netFirst()) {
+    bool held;
+    {
+      GciLockGuard lock;
+      netUnlink(transport);
+      held = transport->commands > 0;
+      transport->orphaned = held;
+    }
+    if (!held) netFree(transport);
+  }
+  sesOrphanAll();
+}
 
 uint16_t subInit(const char* programName) {
   if (gciShuttingDown.load()) return GCI_SHUTTING_DOWN;
@@ -64,6 +126,7 @@ uint16_t subInit(const char* programName) {
   if (!doneRegistered) {
     doneRegistered = true;
     std::atexit(runDoneAtExit);
+    plAtFork(forkPrepare, forkParent, forkChild);
   }
   return 0;
 }
@@ -89,21 +152,30 @@ const void* gciEntryAddress() {
 }
 
 extern "C" uint16_t GCI_CALL gciSubInit(const char* programName) {
+  // A call that arrives while gciDone runs is told so at once rather than waiting for it.
+  if (gciShuttingDown.load()) return GCI_SHUTTING_DOWN;
+  LifecycleGuard guard;
   try {
     return subInit(programName);
   } catch (...) {
-    return GCI_NO_MEMORY;
   }
+  // What was loaded before the failure is unloaded again, as for a failing status.
+  try {
+    if (!gciInitialised.load()) netUnloadAll();
+  } catch (...) {
+  }
+  return GCI_NO_MEMORY;
 }
 
 extern "C" void GCI_CALL gciDone(void) {
   try {
     if (trcLevel() != 0) trcLine("Done\n");
     if (!gciInitialised.load() || gciShuttingDown.load()) return;
+    LifecycleGuard guard;
+    if (!gciInitialised.load()) return;  // another thread's gciDone came first
     gciShuttingDown.store(true);
-    netUnloadAll();
-    // Sessions still registered belong to transports that are gone: they are freed, not hung up.
-    sesDestroyAll();
+    // Sessions still registered belong to transports that are gone: they are let go, not hung up.
+    shutDown();
     gciInitialised.store(false);
     gciShuttingDown.store(false);
   } catch (...) {

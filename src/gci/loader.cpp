@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "runtime/context.h"
 #include "runtime/memory.h"
+#include "text/chars.h"
 
 namespace {
 
@@ -42,83 +43,7 @@ uint16_t netLoad(const char* programName) {
   char value[kValueBuffer];
   uint16_t status = cfgGetParameter(CFG_PARAM_WORD, value, sizeof value);
   if (status != 0) return status;
-  if (std::strlen(value) > static_cast<size_t>(GCI_COMDLL_MAX)) {
-    // Too long for the value's buffer: skipped as a library that cannot be loaded.
-    traceLoadFailure(value, kNameTooLong, "the library name is longer than 127 characters");
-    return 0;
-  }
-  size_t length = std::strlen(value);
-  auto* copy = static_cast<char*>(memAlloc(static_cast<int32_t>(length + 1)));
-  if (copy == nullptr) return GCI_NO_MEMORY;
-  std::memcpy(copy, value, length + 1);
-
-  char detail[1024];
-  detail[0] = '\0';
-  PlLibrary library = plLibraryLoad(copy, detail, sizeof detail);
-  if (library == 0) {
-    traceLoadFailure(copy, plLastError(), detail);
-    memFree(copy);
-    return 0;
-  }
-
-  auto* info = static_cast<TransportInfo*>(memAlloc(sizeof(TransportInfo)));
-  auto* transport = static_cast<GciTransport*>(memAlloc(sizeof(GciTransport)));
-  if (info == nullptr || transport == nullptr) {
-    memFree(info);
-    memFree(transport);
-    memFree(copy);
-    plLibraryFree(library);
-    return GCI_NO_MEMORY;
-  }
-  std::memset(transport, 0, sizeof *transport);
-  info->libraryName = copy;
-  info->programName = programName;
-  transport->library = library;
-  transport->info = info;
-  for (int i = 0; i < GCI_TRANSPORT_NAME - 1 && copy[i] != '\0'; ++i) {
-    char c = copy[i];
-    transport->name[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-
-  for (int n = 1; n <= GCI_ENTRY_COUNT; ++n) {
-    transport->entries[n - 1] = plLibraryEntryByOrdinal(library, static_cast<uint32_t>(n));
-    if (transport->entries[n - 1] == nullptr) {
-      freeTransport(transport);
-      plLibraryFree(library);
-      return GCI_MISSING_ENTRY;
-    }
-    if (n == 1 && trcLevel() != 0)
-      trcLine("COMDLL loaded at %04X\n",
-              static_cast<unsigned>(reinterpret_cast<uintptr_t>(transport->entries[0])));
-  }
-  transport->entries[GCI_TRANSPORT_SLOTS - 1] = plLibraryEntryByName(library, "funcIsThreadSafe");
-
-  uint16_t version = 0;
-  status = gciEntry<GciEntryVersion>(transport, GCI_ENTRY_VERSION)(&version);
-  if (status != 0 || version != GCI_TRANSPORT_VERSION)
-    status = GCI_BAD_VERSION;
-  else
-    status = gciEntry<GciEntryInitialise>(transport, GCI_ENTRY_INITIALISE)(2, info);
-  if (trcLevel() != 0) trcLine("Net Initialize \"%s\" = %u\n", copy, status);
-
-  if (status == 0) {
-    netAppend(transport);
-    status = gciEntry<GciEntryCapabilities>(transport, GCI_ENTRY_CAPABILITIES)(transport->capabilities);
-  }
-  if (status == 0) {
-    PlProc isThreadSafe = transport->entries[GCI_TRANSPORT_SLOTS - 1];
-    transport->threadSafe = isThreadSafe != nullptr ? reinterpret_cast<GciEntryIsThreadSafe>(isThreadSafe)() : 0;
-    if (transport->threadSafe == 0) {
-      transport->mutex = plMutexCreate();
-      if (transport->mutex == 0) status = GCI_NO_MUTEX;
-    }
-  }
-  if (status != 0) {
-    netUnlink(transport);
-    freeTransport(transport);
-    plLibraryFree(library);
-  }
-  return status;
+  return netLoadTransport(value, programName);
 }
 
 // The configuration only ever sets level 1; message dumps (level 2 and above) are asked for by
@@ -164,13 +89,102 @@ uint16_t netReadSection(const char* programName) {
     } else {
       status = GCI_BAD_KEYWORD;
     }
-  } while (status == 0 || status == GCI_NET_SKIPPED_A || status == GCI_NET_SKIPPED_B);
+  } while (netLoadGoesOn(status));
   if (status == CFG_END_OF_SECTION) status = 0;
   if (status == 0 && netCount() == 0) status = sawComdll ? GCI_NONE_LOADED : GCI_NO_COMDLL;
   return status;
 }
 
 }  // namespace
+
+uint16_t netLoadTransport(const char* value, const char* programName, NetLoadObserver* observer) {
+  NetLoadObserver quiet;
+  NetLoadObserver& see = observer != nullptr ? *observer : quiet;
+  if (std::strlen(value) > static_cast<size_t>(GCI_COMDLL_MAX)) {
+    // Too long for the value's buffer: skipped as a library that cannot be loaded.
+    const char* detail = "the library name is longer than 127 characters";
+    traceLoadFailure(value, kNameTooLong, detail);
+    see.notLoaded(kNameTooLong, detail);
+    return 0;
+  }
+  size_t length = std::strlen(value);
+  auto* copy = static_cast<char*>(memAlloc(static_cast<int32_t>(length + 1)));
+  if (copy == nullptr) return GCI_NO_MEMORY;
+  std::memcpy(copy, value, length + 1);
+
+  char detail[1024];
+  detail[0] = '\0';
+  PlLibrary library = plLibraryLoad(copy, detail, sizeof detail);
+  if (library == 0) {
+    uint32_t error = plLastError();
+    traceLoadFailure(copy, error, detail);
+    see.notLoaded(error, detail);
+    memFree(copy);
+    return 0;
+  }
+  see.loaded(library);
+
+  auto* info = static_cast<TransportInfo*>(memAlloc(sizeof(TransportInfo)));
+  auto* transport = static_cast<GciTransport*>(memAlloc(sizeof(GciTransport)));
+  if (info == nullptr || transport == nullptr) {
+    memFree(info);
+    memFree(transport);
+    memFree(copy);
+    plLibraryFree(library);
+    return GCI_NO_MEMORY;
+  }
+  std::memset(transport, 0, sizeof *transport);
+  info->libraryName = copy;
+  info->programName = programName;
+  transport->library = library;
+  transport->info = info;
+  for (int i = 0; i < GCI_TRANSPORT_NAME - 1 && copy[i] != '\0'; ++i) transport->name[i] = chrToUpper(copy[i]);
+
+  const GciEntries& entries = transport->entries;
+  uint32_t missing = gciResolveEntries(library, &transport->entries);
+  if (entries.version != nullptr && trcLevel() != 0)
+    trcLine("COMDLL loaded at %04X\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(entries.version)));
+  see.resolved(entries, missing);
+  if (missing != 0) {
+    freeTransport(transport);
+    plLibraryFree(library);
+    return GCI_MISSING_ENTRY;
+  }
+
+  uint16_t version = 0;
+  uint16_t status = entries.version(&version);
+  see.version(status, version);
+  if (status != 0 || version != GCI_TRANSPORT_VERSION) {
+    status = GCI_BAD_VERSION;
+  } else {
+    status = entries.initialise(2, info);
+    see.initialised(status);
+  }
+  if (trcLevel() != 0) trcLine("Net Initialize \"%s\" = %u\n", copy, status);
+
+  if (status == 0) {
+    netAppend(transport);
+    status = entries.capabilities(transport->capabilities);
+    see.capabilities(status, transport->capabilities);
+  }
+  if (status == 0) {
+    transport->threadSafe = entries.isThreadSafe != nullptr ? entries.isThreadSafe() : 0;
+    see.threadSafe(transport->threadSafe);
+    if (transport->threadSafe == 0) {
+      transport->mutex = plMutexCreate();
+      if (transport->mutex == 0) status = GCI_NO_MUTEX;
+    }
+  }
+  if (status != 0) {
+    // Dropped without its done entry.
+    netUnlink(transport);
+    freeTransport(transport);
+    plLibraryFree(library);
+    return status;
+  }
+  see.started(transport);
+  return 0;
+}
 
 uint16_t netConfigure(const char* programName) {
   char section[kSectionSize];
@@ -196,15 +210,23 @@ uint16_t netConfigure(const char* programName) {
       });
 }
 
-void netUnloadAll() {
+void netCallDone(GciTransport* transport, uint16_t index, NetLoadObserver* observer) {
+  uint16_t status = transport->entries.done();
+  if (trcLevel() != 0) trcLine("Net Done On %u = %u\n", index, status);
+  if (observer != nullptr) observer->done(transport, status);
+}
+
+void netFree(GciTransport* transport) {
+  plLibraryFree(transport->library);
+  if (transport->mutex != 0) plHandleClose(transport->mutex);
+  freeTransport(transport);
+}
+
+void netUnloadAll(NetLoadObserver* observer) {
   uint16_t index = 0;
   while (GciTransport* transport = netFirst()) {
-    uint16_t status = gciEntry<GciEntryDone>(transport, GCI_ENTRY_DONE)();
-    if (trcLevel() != 0) trcLine("Net Done On %u = %u\n", index, status);
+    netCallDone(transport, index++, observer);
     netUnlink(transport);
-    plLibraryFree(transport->library);
-    if (transport->mutex != 0) plHandleClose(transport->mutex);
-    freeTransport(transport);
-    ++index;
+    netFree(transport);
   }
 }

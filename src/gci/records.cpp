@@ -11,7 +11,9 @@
 #include <cstring>
 #include <new>
 
+#include "gci/list.h"
 #include "runtime/memory.h"
+#include "text/chars.h"
 
 namespace {
 
@@ -21,22 +23,22 @@ namespace {
 struct alignas(64) HotRecords {
   GciCommand* poolHead;
   int poolCount;
-  PlCriticalSection lock;  // what the system's lock uses of it stays on the first line
+  PlNestedLock lock;  // what the system's lock uses of it stays on the first line
 };
 HotRecords hot = {};
 
-PlCriticalSection& libraryLock() {
+PlNestedLock& libraryLock() {
   // Initialised by the first use in the process, under the language's guarded initialisation,
   // and never deleted.
-  static PlCriticalSection* lock = [] {
-    plLockInit(&hot.lock);
+  static PlNestedLock* lock = [] {
+    plNestedLockInit(&hot.lock);
     return &hot.lock;
   }();
   return *lock;
 }
 
 // ---- 2. Transports -------------------------------------------------------------------------
-GciTransport transportHead = {&transportHead, &transportHead, {}, 0, nullptr, {}, {}, 0, 0};
+GciTransport transportHead = {&transportHead, &transportHead, {}, 0, nullptr, {}, {}, 0, 0, 0, false};
 uint16_t transportCount = 0;
 
 // ---- 3. Sessions ---------------------------------------------------------------------------
@@ -45,18 +47,7 @@ GciSession* sessionById[GCI_SESSION_ID_MAX + 1];  // registered sessions by id
 int sessionCount = 0;
 uint16_t lastSessionId = 0;
 
-void linkAtHead(GciSession* session) {
-  session->next = sessionHead.next;
-  session->previous = &sessionHead;
-  sessionHead.next->previous = session;
-  sessionHead.next = session;
-}
-
-void unlinkSession(GciSession* session) {
-  session->previous->next = session->next;
-  session->next->previous = session->previous;
-  session->next = session->previous = nullptr;
-}
+void linkAtHead(GciSession* session) { listLinkAfter(&sessionHead, session); }
 
 // ---- 4. Commands ---------------------------------------------------------------------------
 GciCommand*& poolHead = hot.poolHead;
@@ -116,24 +107,14 @@ uint32_t tokenOf(GciCommand* command, uint32_t index) {
 
 }  // namespace
 
-#ifdef _WIN32
-// A critical section is entered again by its owner at little cost (and a thread_local here would
-// go through TlsGetValue, which clears the thread's last error).
-void gciLock() { plLockEnter(&libraryLock()); }
-void gciUnlock() { plLockLeave(&libraryLock()); }
-#else
-// Every record operation takes the lock itself, so a gci call enters it several times over; the
-// thread counts how deep it is, and only its outermost enter and leave touch the lock.
-namespace {
-thread_local int lockDepth = 0;
-}
-void gciLock() {
-  if (lockDepth++ == 0) plLockEnter(&libraryLock());
-}
-void gciUnlock() {
-  if (--lockDepth == 0) plLockLeave(&libraryLock());
-}
-#endif
+// Every record operation takes the lock itself, so a gci call enters it several times over: only
+// a thread's outermost enter and leave touch the lock.
+void gciLock() { plNestedLockEnter(&libraryLock()); }
+void gciUnlock() { plNestedLockLeave(&libraryLock()); }
+// The forking thread entered the lock in prepare; in the child the lock starts again free.
+void gciLockForkPrepare() { gciLock(); }
+void gciLockForkParent() { gciUnlock(); }
+void gciLockForkChild() { plNestedLockReinitInChild(&libraryLock()); }
 
 // ---- Transports ----------------------------------------------------------------------------
 
@@ -162,20 +143,37 @@ uint16_t netCount() {
 
 void netAppend(GciTransport* transport) {
   GciLockGuard lock;
-  transport->next = &transportHead;
-  transport->previous = transportHead.previous;
-  transportHead.previous->next = transport;
-  transportHead.previous = transport;
+  listLinkBefore(&transportHead, transport);
   ++transportCount;
 }
 
 void netUnlink(GciTransport* transport) {
   GciLockGuard lock;
   if (transport->next == nullptr) return;
-  transport->previous->next = transport->next;
-  transport->next->previous = transport->previous;
-  transport->next = transport->previous = nullptr;
+  listUnlink(transport);
   --transportCount;
+}
+
+void netHold(GciTransport* transport) {
+  GciLockGuard lock;
+  ++transport->commands;
+}
+
+GciTransport* netLetGo(GciTransport* transport) {
+  GciLockGuard lock;
+  return --transport->commands <= 0 && transport->orphaned ? transport : nullptr;
+}
+
+void netRelease(GciTransport* transport) {
+  if (transport == nullptr) return;
+  if (GciTransport* last = netLetGo(transport)) netFree(last);
+}
+
+int netCommandsInFlight() {
+  GciLockGuard lock;
+  int count = 0;
+  for (GciTransport* t = transportHead.next; t != &transportHead; t = t->next) count += t->commands;
+  return count;
 }
 
 GciTransport* netFind(const char* protocol) {
@@ -183,8 +181,7 @@ GciTransport* netFind(const char* protocol) {
   char key[GCI_TRANSPORT_NAME] = {};
   for (int i = 0; protocol[i] != '\0'; ++i) {
     if (i == GCI_TRANSPORT_NAME - 1) return nullptr;  // more than 8 characters: no match
-    char c = protocol[i];
-    key[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    key[i] = chrToUpper(protocol[i]);
   }
   GciLockGuard lock;
   for (GciTransport* t = transportHead.next; t != &transportHead; t = t->next)
@@ -234,7 +231,7 @@ GciSession* sesFind(uint32_t id) {
     }
   }
   if (!nearHead) {
-    unlinkSession(session);
+    listUnlink(session);
     linkAtHead(session);
   }
   ++session->references;
@@ -261,7 +258,7 @@ void sesDestroy(GciSession* session) {
     GciLockGuard lock;
     if (sesIsRegistered(session)) {
       sessionById[session->id] = nullptr;
-      unlinkSession(session);
+      listUnlink(session);
       --sessionCount;
     }
   }
@@ -280,6 +277,21 @@ void sesCheckLost(uint16_t status, GciSession* session) {
 void sesDestroyAll() {
   GciLockGuard lock;
   while (sessionHead.next != &sessionHead) sesDestroy(sessionHead.next);
+}
+
+void sesOrphanAll() {
+  GciLockGuard lock;
+  while (sessionHead.next != &sessionHead) {
+    GciSession* session = sessionHead.next;
+    sessionById[session->id] = nullptr;
+    listUnlink(session);
+    --sessionCount;
+    session->flags |= GCI_SESSION_ORPHANED;
+    // An opening command holds the base reference itself and releases it when it completes.
+    if ((session->flags & (GCI_SESSION_OPENING | GCI_SESSION_CLOSED)) != 0) continue;
+    session->flags |= GCI_SESSION_CLOSED;
+    if (--session->references <= 0) memFree(session);
+  }
 }
 
 int sesCount() {
@@ -369,11 +381,11 @@ int cmdRecordCount() {
 // ---- Transport blocks ----------------------------------------------------------------------
 
 void blkPrepare(const GciBlock* block, TransportBlock* transportBlock) {
-  uint16_t state = __atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE);
+  uint16_t state = blkDispatchState(block);
   transportBlock->dispatchState = state;
-  if (state == 2) return;
+  if (state == GCI_DISPATCH_UNTOUCHED) return;
   transportBlock->zero = 0;
-  if (state == 4) {
+  if (state == GCI_DISPATCH_DISPATCHED) {
     transportBlock->context = nullptr;
   } else {
     auto* command = reinterpret_cast<GciCommand*>(reinterpret_cast<char*>(transportBlock) -

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "gci/entries.h"
 #include "gcitransport.h"
 #include "platform/platform.h"
 
@@ -18,6 +19,10 @@
 // line or a worker finishing after gciDone never meets a deleted lock.
 void gciLock();
 void gciUnlock();
+// Around fork(): prepare enters the lock, parent leaves it, child starts it again free.
+void gciLockForkPrepare();
+void gciLockForkParent();
+void gciLockForkChild();
 struct GciLockGuard {
   GciLockGuard() { gciLock(); }
   ~GciLockGuard() { gciUnlock(); }
@@ -26,26 +31,21 @@ struct GciLockGuard {
 };
 
 // ---- Transports ----------------------------------------------------------------------------
-constexpr int GCI_TRANSPORT_SLOTS = 14;  // entries 1..13 by ordinal, then funcIsThreadSafe
 constexpr int GCI_TRANSPORT_NAME = 9;    // the first 8 characters of COMDLL, upper case, ended
 
 struct GciTransport {
   GciTransport* next;
   GciTransport* previous;
-  PlProc entries[GCI_TRANSPORT_SLOTS];  // entries[n - 1] is entry n; entries[13] funcIsThreadSafe
+  GciEntries entries;
   PlLibrary library;
   TransportInfo* info;  // owned; its first field is the owned copy of the COMDLL value
   char name[GCI_TRANSPORT_NAME];
   uint8_t capabilities[GCI_CAPABILITY_SIZE];
   uint16_t threadSafe;
   PlHandle mutex;  // only when threadSafe is 0
+  int32_t commands;  // commands (and cancels) that may still enter the transport
+  bool orphaned;     // unlinked by gciDone while commands held it: the last one frees it
 };
-
-// Typed access to an entry.
-template <class Entry>
-Entry gciEntry(const GciTransport* transport, int number) {
-  return reinterpret_cast<Entry>(transport->entries[number - 1]);
-}
 
 // Brackets a call into a transport that is not thread-safe with its mutex.
 struct GciTransportGuard {
@@ -62,6 +62,18 @@ GciTransport* netNext(GciTransport* transport);  // null after the last
 uint16_t netCount();
 void netAppend(GciTransport* transport);
 void netUnlink(GciTransport* transport);
+// A command (or a cancel) holds its transport from its creation to its release, so that gciDone
+// never unloads a transport that a command may still enter. netLetGo returns the transport when
+// it was the last hold on a transport that gciDone has already unlinked: the caller frees it
+// (netFree) outside the library lock.
+void netHold(GciTransport* transport);
+GciTransport* netLetGo(GciTransport* transport);
+int netCommandsInFlight();  // holds on the transports of the list
+// netLetGo, then netFree when that was the last hold; not with the library lock held.
+void netRelease(GciTransport* transport);
+// Unloads the transport's library, closes its mutex and frees the record (loader).
+void netFree(GciTransport* transport);
+
 // The first transport whose name equals the protocol's first characters in upper case; a
 // protocol of more than 8 characters, or null, matches none.
 GciTransport* netFind(const char* protocol);
@@ -71,6 +83,11 @@ constexpr uint32_t GCI_SESSION_LOST = 0x1;
 // A hangup has released the base reference: every reference left belongs to a command, so a
 // second hangup or a lost-session check never releases it again.
 constexpr uint32_t GCI_SESSION_CLOSED = 0x2;
+// The call or listen that opened the session has not completed: its command holds the base
+// reference, so a hangup is refused.
+constexpr uint32_t GCI_SESSION_OPENING = 0x4;
+// Taken out of the list by gciDone while a command still held it: the command's release frees it.
+constexpr uint32_t GCI_SESSION_ORPHANED = 0x8;
 constexpr uint32_t GCI_SESSION_ID_MAX = 32767;
 
 struct GciSession {
@@ -96,8 +113,10 @@ void sesDestroy(GciSession* session);  // unlinks (if registered) and frees
 // a lost session held by no command is destroyed.
 void sesCheckLost(uint16_t status, GciSession* session);
 bool sesIsRegistered(const GciSession* session);
-// Destroys every registered session (gciDone): their transports are gone.
-void sesDestroyAll();
+// Takes every registered session out of the list (gciDone): their transports are gone. A session
+// no command holds is freed; one a command holds is left to that command's release.
+void sesOrphanAll();
+void sesDestroyAll();  // for tests: frees every registered session, held or not
 int sesCount();  // registered sessions
 // For tests: the session at a position of the list (0 is the head), or null.
 GciSession* sesAt(int position);
@@ -140,12 +159,29 @@ int cmdPersistentBlocks();
 // Fills the library-owned fields of a command's transport block just before a transport call.
 void blkPrepare(const GciBlock* block, TransportBlock* transportBlock);
 
-// Reads and writes of a block's status, which another thread may read meanwhile (gciTest).
+// A block's dispatch state, which blkPrepare copies into the transport block at each call.
+enum GciDispatchState : uint16_t {
+  GCI_DISPATCH_PREPARING = 1,       // a command other than a call being prepared
+  GCI_DISPATCH_UNTOUCHED = 2,       // never set by the library: blkPrepare then fills nothing else
+  GCI_DISPATCH_PREPARING_CALL = 3,  // a gciCall being prepared
+  GCI_DISPATCH_DISPATCHED = 4,      // handed to cmdDispatch: normal operation
+};
+// A completion that finds GCI_DISPATCH_PREPARING after the transport call leaves the command, the
+// session and (for establishment) the block alone.
+
+// Reads and writes of a block's status and dispatch state, which another thread may read
+// meanwhile (gciTest).
 inline uint16_t blkStatus(const GciBlock* block) {
   return __atomic_load_n(&block->status, __ATOMIC_ACQUIRE);
 }
 inline void blkSetStatus(GciBlock* block, uint16_t status) {
   __atomic_store_n(&block->status, status, __ATOMIC_RELEASE);
+}
+inline uint16_t blkDispatchState(const GciBlock* block) {
+  return __atomic_load_n(&block->dispatchState, __ATOMIC_ACQUIRE);
+}
+inline void blkSetDispatchState(GciBlock* block, GciDispatchState state) {
+  __atomic_store_n(&block->dispatchState, static_cast<uint16_t>(state), __ATOMIC_RELEASE);
 }
 
 // ---- Teardown ------------------------------------------------------------------------------

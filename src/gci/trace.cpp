@@ -111,6 +111,10 @@ void trcResetForTest() {
   stream = nullptr;
 }
 
+void trcForkPrepare() { plLockEnter(&traceLock()); }
+void trcForkParent() { plLockLeave(&traceLock()); }
+void trcForkChild() { plLockReinitInChild(&traceLock()); }
+
 void trcLine(const char* format, ...) {
   // The line is formatted first, outside the lock, and written with one call; a line longer
   // than the buffer is written straight through the stream instead.

@@ -36,3 +36,7 @@ bool trcOpenFile(const char* path);
 const char* trcOpenFailureText();
 // Back to the standard output, closing a trace file the library opened (for tests).
 void trcResetForTest();
+// Around fork(): the forking thread holds the trace lock across it, and the child's starts free.
+void trcForkPrepare();
+void trcForkParent();
+void trcForkChild();

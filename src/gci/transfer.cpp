@@ -8,8 +8,6 @@
 
 namespace {
 
-enum : uint32_t { kOpHangup = 1, kOpSend = 3, kOpReceive = 4 };
-
 void* shown(uintptr_t value) { return reinterpret_cast<void*>(value); }
 
 // A handle of 0 left in the transport block clears the session's handle. Under the library lock.
@@ -26,29 +24,31 @@ uint16_t callTransport(const GciRequest* request, GciCommand* command, GciSessio
     GciTransportGuard guard(transport);
     switch (command->kind) {
       case GCI_ENTRY_SEND:
-        status = gciEntry<GciEntrySend>(transport, GCI_ENTRY_SEND)(&command->block, request->first,
-                                                                   static_cast<uint16_t>(request->second));
+        status = transport->entries.send(&command->block, request->first, static_cast<uint16_t>(request->second));
         break;
       case GCI_ENTRY_RECEIVE:
-        status = gciEntry<GciEntryReceive>(transport, GCI_ENTRY_RECEIVE)(
-            &command->block, request->first, static_cast<uint16_t>(request->second),
-            static_cast<uint32_t*>(request->third));
+        status = transport->entries.receive(&command->block, request->first, static_cast<uint16_t>(request->second),
+                                            static_cast<uint32_t*>(request->third));
         break;
       default:
-        status = gciEntry<GciEntryHangup>(transport, GCI_ENTRY_HANGUP)(&command->block);
+        status = transport->entries.hangup(&command->block);
         break;
     }
   }
   return status;
 }
 
-// A dispatch state of 1 after the transport call: the status goes to the block at once and the
+// GCI_DISPATCH_PREPARING after the transport call: the status goes to the block at once and the
 // command and the session are left as they are.
 bool stoppedAfterCall(const GciRequest* request, const GciCommand* command, GciSession* session, uint16_t status) {
-  if (__atomic_load_n(&request->block->dispatchState, __ATOMIC_ACQUIRE) != 1) return false;
-  GciLockGuard lock;
-  takeHandle(command, session);
-  blkSetStatus(request->block, status);
+  if (blkDispatchState(request->block) != GCI_DISPATCH_PREPARING) return false;
+  GciTransport* transport = session->transport;
+  {
+    GciLockGuard lock;
+    takeHandle(command, session);
+    blkSetStatus(request->block, status);
+  }
+  netRelease(transport);
   return true;
 }
 
@@ -59,6 +59,7 @@ uint16_t completeTransfer(const GciRequest* request) {
   GciBlock* block = request->block;
   GciCommand* command = request->command;
   GciSession* session = command->session;
+  GciTransport* transport = session->transport;
   bool cancelledBeforeStart;
   {
     GciLockGuard lock;
@@ -70,11 +71,11 @@ uint16_t completeTransfer(const GciRequest* request) {
     status = callTransport(request, command, session);
     if (stoppedAfterCall(request, command, session, status)) return status;
   }
-  GciLockGuard lock;
+  gciLock();
   if (!cancelledBeforeStart) takeHandle(command, session);
   GciSession* still = sesRelease(session);
   cmdRelease(command);
-  if (request->operation == kOpSend) {
+  if (request->operation == GCI_OP_SEND) {
     if (trcLevel() != 0) trcLine("Send Message = %u\n", status);
   } else {
     if (trcLevel() != 0) trcLine("Receive Message Status: %u\n", status);
@@ -87,6 +88,8 @@ uint16_t completeTransfer(const GciRequest* request) {
   }
   if (still != nullptr) sesCheckLost(status, still);
   blkSetStatus(block, status);
+  gciUnlock();
+  netRelease(transport);
   return status;
 }
 
@@ -94,6 +97,7 @@ uint16_t completeHangup(const GciRequest* request) {
   GciBlock* block = request->block;
   GciCommand* command = request->command;
   GciSession* session = command->session;
+  GciTransport* transport = session->transport;
   uint16_t status = callTransport(request, command, session);
   if (stoppedAfterCall(request, command, session, status)) return status;
   {
@@ -108,6 +112,7 @@ uint16_t completeHangup(const GciRequest* request) {
     }
     cmdRelease(command);
   }
+  netRelease(transport);
   if (trcLevel() != 0) trcLine("Hangup = %u\n", status);
   blkSetStatus(block, status);
   return status;
@@ -115,14 +120,16 @@ uint16_t completeHangup(const GciRequest* request) {
 
 // The front routine of send, receive and hangup.
 uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t length, uint32_t* received,
-                  int16_t nowait, uintptr_t sem) {
-  uint32_t kind = operation == kOpSend ? GCI_ENTRY_SEND : operation == kOpReceive ? GCI_ENTRY_RECEIVE : GCI_ENTRY_HANGUP;
+                  int16_t nowait, uintptr_t sem, GciFrontProgress& progress) {
+  uint32_t kind = operation == GCI_OP_SEND      ? GCI_ENTRY_SEND
+                  : operation == GCI_OP_RECEIVE ? GCI_ENTRY_RECEIVE
+                                                : GCI_ENTRY_HANGUP;
   if (trcLevel() != 0) {
-    if (operation == kOpSend) {
+    if (operation == GCI_OP_SEND) {
       trcLine("Send Message gci=%p buffer=%p len=%u nowait=%u sem=%p\n", static_cast<void*>(gci), buffer, length,
               static_cast<unsigned>(nowait), shown(sem));
       if (trcLevel() > 1) trcDump("Send Message", buffer, length);
-    } else if (operation == kOpReceive) {
+    } else if (operation == GCI_OP_RECEIVE) {
       trcLine("Receive Message gci=%p buffer=%p buflen=%u nowait=%u sem=%p\n", static_cast<void*>(gci), buffer,
               length, static_cast<unsigned>(nowait), shown(sem));
     } else {
@@ -140,8 +147,8 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
   uint16_t status = 0;
   if (!gciInitialised.load()) {
     status = GCI_NOT_INITIALISED;
-  } else if (operation != kOpHangup && ((buffer == nullptr && length != 0) ||
-                                        (operation == kOpReceive && received == nullptr))) {
+  } else if (operation != GCI_OP_HANGUP &&
+             ((buffer == nullptr && length != 0) || (operation == GCI_OP_RECEIVE && received == nullptr))) {
     // A transport would write through these: refused before any record is made.
     status = GCI_BAD_ARGUMENT;
   } else {
@@ -150,32 +157,59 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
     {
       GciLockGuard lock;
       session = sesFind(gci->sessionId);
+      progress.session = session;
       if (session == nullptr) {
         status = GCI_NO_SESSION;
+      } else if (operation == GCI_OP_HANGUP && (session->flags & GCI_SESSION_OPENING) != 0) {
+        // The call or listen that opens the session is still outstanding and holds the session
+        // itself: there is nothing open to hang up yet (gciCancel stops the open).
+        progress.session = nullptr;
+        sesRelease(session);
+        status = GCI_NO_SESSION;
       } else if ((command = cmdAlloc(gci, kind)) == nullptr) {
+        progress.session = nullptr;
         sesRelease(session);
         status = GCI_NO_MEMORY;
       } else {
+        progress.command = command;
+        netHold(session->transport);
+        progress.held = session->transport;
         command->session = session;
-        command->flags |= operation == kOpHangup ? GCI_CMD_NOT_CANCELLABLE : GCI_CMD_QUEUED;
+        command->flags |= operation == GCI_OP_HANGUP ? GCI_CMD_NOT_CANCELLABLE : GCI_CMD_QUEUED;
         command->block.handle = session->handle;
       }
     }
     if (status == 0) {
-      __atomic_store_n(&gci->dispatchState, static_cast<uint16_t>(1), __ATOMIC_RELEASE);
+      blkSetDispatchState(gci, GCI_DISPATCH_PREPARING);
       GciRequest request = {operation, gci, buffer, length, received, 0, command};
-      status = cmdDispatch(operation == kOpHangup ? completeHangup : completeTransfer, nowait, gciNotifyFunction(),
+      progress.dispatched = true;
+      status = cmdDispatch(operation == GCI_OP_HANGUP ? completeHangup : completeTransfer, nowait, gciNotifyFunction(),
                            sem, &request);
       if (nowait == 0) return status;
       if (status == 0) return GCI_PENDING;
-      GciLockGuard lock;  // no worker: the command never ran
-      cmdRelease(command);
-      sesRelease(session);
+      GciTransport* held = progress.held;
+      {
+        GciLockGuard lock;  // no worker: the command never ran
+        progress = GciFrontProgress{};
+        cmdRelease(command);
+        sesRelease(session);
+      }
+      netRelease(held);
     }
   }
   blkSetStatus(gci, status);
   if (sem != 0) gciNotifyFunction()(sem);
   return status;
+}
+
+uint16_t guarded(uint32_t operation, GciBlock* gci, void* buffer, uint16_t length, uint32_t* received,
+                 int16_t nowait, uintptr_t sem) {
+  GciFrontProgress progress;
+  try {
+    return transfer(operation, gci, buffer, length, received, nowait, sem, progress);
+  } catch (...) {
+  }
+  return cmdFinishEscaped(gci, progress, sem, gciNotifyFunction());
 }
 
 uint16_t cancel(GciBlock* gci) {
@@ -195,8 +229,8 @@ uint16_t cancel(GciBlock* gci) {
   uint16_t result = GCI_NOTHING_PENDING;
   for (int pauses = 0;;) {
     GciTransport* transport = nullptr;
-    bool started = false;
     bool notYetWorking = false;
+    bool pause = false;
     {
       GciLockGuard lock;
       if (blkStatus(gci) != GCI_PENDING || __atomic_load_n(&gci->command, __ATOMIC_ACQUIRE) != token) {
@@ -209,22 +243,28 @@ uint16_t cancel(GciBlock* gci) {
         break;
       }
       notYetWorking = __atomic_load_n(&command->block.progress, __ATOMIC_ACQUIRE) == 0;
-      if (!notYetWorking) {
-        // The session stays while the command is pending; the transport record until gciDone.
+      // A started command gets six short pauses to finish by itself before the cancel entry.
+      pause = !notYetWorking && (command->flags & GCI_CMD_STARTED) != 0 && pauses < 6;
+      if (!notYetWorking && !pause) {
+        // The session stays while the command is pending; the transport is held for the call.
         transport = command->session->transport;
-        started = (command->flags & GCI_CMD_STARTED) != 0;
+        netHold(transport);
       }
     }
     if (notYetWorking) {
       plSleep(50);
       continue;
     }
-    if (started && ++pauses <= 6) {
+    if (pause) {
+      ++pauses;
       plSleep(10);
       continue;
     }
-    GciTransportGuard guard(transport);
-    result = gciEntry<GciEntryCancel>(transport, GCI_ENTRY_CANCEL)(&command->block);
+    {
+      GciTransportGuard guard(transport);
+      result = transport->entries.cancel(&command->block);
+    }
+    netRelease(transport);
     break;
   }
   cmdRelease(command);
@@ -235,28 +275,16 @@ uint16_t cancel(GciBlock* gci) {
 }  // namespace
 
 extern "C" uint16_t GCI_CALL gciSend(GciBlock* gci, void* buffer, uint16_t len, int16_t nowait, uintptr_t sem) {
-  try {
-    return transfer(kOpSend, gci, buffer, len, nullptr, nowait, sem);
-  } catch (...) {
-    return GCI_NO_MEMORY;
-  }
+  return guarded(GCI_OP_SEND, gci, buffer, len, nullptr, nowait, sem);
 }
 
 extern "C" uint16_t GCI_CALL gciReceive(GciBlock* gci, void* buffer, uint16_t buflen, uint32_t* received,
                                         int16_t nowait, uintptr_t sem) {
-  try {
-    return transfer(kOpReceive, gci, buffer, buflen, received, nowait, sem);
-  } catch (...) {
-    return GCI_NO_MEMORY;
-  }
+  return guarded(GCI_OP_RECEIVE, gci, buffer, buflen, received, nowait, sem);
 }
 
 extern "C" uint16_t GCI_CALL gciHangup(GciBlock* gci, int16_t nowait, uintptr_t sem) {
-  try {
-    return transfer(kOpHangup, gci, nullptr, 0, nullptr, nowait, sem);
-  } catch (...) {
-    return GCI_NO_MEMORY;
-  }
+  return guarded(GCI_OP_HANGUP, gci, nullptr, 0, nullptr, nowait, sem);
 }
 
 extern "C" uint16_t GCI_CALL gciTest(GciBlock* gci) {

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "gci/list.h"
+#include "gci/library.h"
+#include "gci/records.h"
 #include "platform/platform.h"
 #include "runtime/memory.h"
 
@@ -14,6 +17,10 @@ constexpr uint32_t kIdleLimitMs = 20000;
 constexpr size_t kStackRequest = 4096;  // the platform raises it to a safe minimum
 // How long a worker that finished a command stays awake for the next hand-over.
 constexpr auto kAwakeAfterWork = std::chrono::microseconds(100);
+// How long a dispatch that finds no free worker waits for one that is inside its notify function
+// before it starts another thread: a caller woken by the notification that dispatches at once
+// then finds that worker, while a notify that blocks delays no one for longer.
+constexpr auto kNotifyWait = std::chrono::milliseconds(10);
 
 // A worker's state. A hand-over that finds the worker awake takes it to kHandedOver and sets no
 // event; one that finds it asleep (or going to sleep) sets its event.
@@ -32,28 +39,20 @@ struct GciWorker {
   PlHandle event;
   bool exited;
   bool busy;
+  bool notifying;  // busy inside the notify function of its last command
   uint32_t state;  // kAwake, kAsleep or kHandedOver (atomic)
   GciRequest request;
 };
 
 PlCriticalSection poolLock;
 std::atomic<bool> poolReady{false};
-GciWorker workerHead = {&workerHead, &workerHead, nullptr, nullptr, 0, 0, 0, 0, false, false, kAwake, {}};
+GciWorker workerHead = {&workerHead, &workerHead, nullptr, nullptr, 0, 0, 0, 0, false, false, false, kAwake, {}};
 std::atomic<uint32_t> idleLimit{kIdleLimitMs};
 std::atomic<int> liveThreads{0};
 std::atomic<uint32_t> lastThreadId{0};
 
-void unlink(GciWorker* worker) {
-  worker->previous->next = worker->next;
-  worker->next->previous = worker->previous;
-}
-
-void linkAtHead(GciWorker* worker) {
-  worker->next = workerHead.next;
-  worker->previous = &workerHead;
-  workerHead.next->previous = worker;
-  workerHead.next = worker;
-}
+void unlink(GciWorker* worker) { listUnlink(worker); }
+void linkAtHead(GciWorker* worker) { listLinkAfter(&workerHead, worker); }
 
 // Whether a hand-over reached the worker while it was awake; false when it is to wait on its
 // event (its state is then kAsleep). look: first look for one for a moment, letting other ready
@@ -100,24 +99,58 @@ uint32_t wrkMain(void* argument) {
       }
     }
     worker->completion(&worker->request);
-    // The worker is idle again before it notifies: a caller woken by the notification that
-    // dispatches at once finds this worker free instead of starting another thread. The
-    // notification itself goes out from copies, since the next command may be handed over now.
     GciNotifyFunction notify = worker->notify;
     uintptr_t sem = worker->sem;
+    // The default notify function only sets an event: the worker is idle again before it calls
+    // it, so a caller woken by the notification that dispatches at once finds this worker free
+    // (the next command may be handed over now, hence the copies). Any other notify function may
+    // block, or dispatch and wait: the worker stays busy inside it, at the head of the list, and
+    // a dispatch that finds no free worker waits a moment for it before starting another.
     // No reset of the event here: it is auto-reset and set only for a hand-over that found the
     // worker asleep, which the wait above consumed; no new hand-over can come before busy is
-    // cleared below.
+    // cleared.
+    bool mayBlock = sem != 0 && notify != &gciNotifyDefault;
     plLockEnter(&poolLock);
     unlink(worker);
     linkAtHead(worker);
-    __atomic_store_n(&worker->state, kAwake, __ATOMIC_RELAXED);
-    worker->busy = false;
     lastThreadId.store(worker->threadId);
+    if (mayBlock) {
+      worker->notifying = true;
+    } else {
+      __atomic_store_n(&worker->state, kAwake, __ATOMIC_RELAXED);
+      worker->busy = false;
+    }
     plLockLeave(&poolLock);
     if (sem != 0) notify(sem);
+    if (mayBlock) {
+      plLockEnter(&poolLock);
+      __atomic_store_n(&worker->state, kAwake, __ATOMIC_RELAXED);
+      worker->notifying = false;
+      worker->busy = false;
+      plLockLeave(&poolLock);
+    }
     look = true;
   }
+}
+
+// Under the pool lock: the first free worker in the list, marked busy; null when none is free.
+// Unless impatient, a worker of another thread that is inside its notify function, found before
+// any free one, comes first: the list is most recently used first, so it is the one a stream of
+// commands was on, and it is free in a moment. The result is then null with waitable set.
+GciWorker* takeFree(bool impatient, bool* waitable) {
+  *waitable = false;
+  uint32_t self = plThreadId();
+  for (GciWorker* w = workerHead.next; w != &workerHead; w = w->next) {
+    if (!w->busy) {
+      w->busy = true;
+      return w;
+    }
+    if (!impatient && w->notifying && w->threadId != self) {
+      *waitable = true;
+      return nullptr;
+    }
+  }
+  return nullptr;
 }
 
 GciWorker* wrkAcquire(size_t stackSize) {
@@ -132,14 +165,20 @@ GciWorker* wrkAcquire(size_t stackSize) {
     }
     w = next;
   }
-  for (GciWorker* w = workerHead.next; w != &workerHead; w = w->next) {
-    if (!w->busy) {
-      w->busy = true;
+  bool waitable;
+  GciWorker* free = takeFree(false, &waitable);
+  if (free == nullptr && waitable) {
+    auto until = std::chrono::steady_clock::now() + kNotifyWait;
+    while (free == nullptr && waitable && std::chrono::steady_clock::now() < until) {
       plLockLeave(&poolLock);
-      return w;
+      plYield();
+      plLockEnter(&poolLock);
+      free = takeFree(false, &waitable);
     }
+    if (free == nullptr) free = takeFree(true, &waitable);
   }
   plLockLeave(&poolLock);
+  if (free != nullptr) return free;
 
   auto* worker = static_cast<GciWorker*>(memAlloc(sizeof(GciWorker)));
   if (worker == nullptr) return nullptr;
@@ -180,6 +219,24 @@ uint16_t wrkPoolInit() {
   return 0;
 }
 
+void wrkForkPrepare() {
+  if (poolReady.load()) plLockEnter(&poolLock);
+}
+
+void wrkForkParent() {
+  if (poolReady.load()) plLockLeave(&poolLock);
+}
+
+void wrkForkChild() {
+  if (!poolReady.load()) return;
+  plLockReinitInChild(&poolLock);
+  // The records are left as they are (another thread of the parent may have held the allocator
+  // at the fork); only their events, the child's own descriptors, are closed.
+  for (GciWorker* w = workerHead.next; w != &workerHead; w = w->next) plHandleClose(w->event);
+  workerHead.next = workerHead.previous = &workerHead;
+  liveThreads.store(0);
+}
+
 uint16_t wrkSubmit(GciCompletion completion, GciNotifyFunction notify, uintptr_t sem, const GciRequest* request) {
   if (!poolReady.load(std::memory_order_acquire)) return GCI_NO_WORKER;
   GciWorker* worker = wrkAcquire(kStackRequest);
@@ -194,9 +251,25 @@ uint16_t wrkSubmit(GciCompletion completion, GciNotifyFunction notify, uintptr_t
   return 0;
 }
 
+uint16_t cmdFinishEscaped(GciBlock* block, const GciFrontProgress& progress, uintptr_t sem, GciNotifyFunction notify) {
+  try {
+    if (progress.dispatched) return block != nullptr ? blkStatus(block) : GCI_NO_MEMORY;
+    if (block != nullptr) {
+      GciLockGuard lock;
+      cmdRelease(progress.command);
+      sesRelease(progress.session);
+      blkSetStatus(block, GCI_NO_MEMORY);
+    }
+    netRelease(progress.held);
+    if (sem != 0) notify(sem);
+  } catch (...) {
+  }
+  return GCI_NO_MEMORY;
+}
+
 uint16_t cmdDispatch(GciCompletion completion, int16_t nowait, GciNotifyFunction notify, uintptr_t sem,
                      const GciRequest* request) {
-  __atomic_store_n(&request->block->dispatchState, static_cast<uint16_t>(4), __ATOMIC_RELEASE);
+  blkSetDispatchState(request->block, GCI_DISPATCH_DISPATCHED);
   if (nowait != 0) return wrkSubmit(completion, notify, sem, request);
   uint16_t status = completion(request);
   if (sem != 0) notify(sem);

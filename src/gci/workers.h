@@ -13,10 +13,20 @@
 #include "gci.h"
 
 struct GciCommand;
+struct GciSession;
+struct GciTransport;
+
+// What a request is, for identification: the completion routine decides what runs.
+enum GciOperation : uint32_t {
+  GCI_OP_HANGUP = 1,
+  GCI_OP_SEND = 3,
+  GCI_OP_RECEIVE = 4,
+  GCI_OP_ESTABLISH = 5,  // call, listen, add name, delete name
+};
 
 // One command, built by the front routine and copied whole into the worker.
 struct GciRequest {
-  uint32_t operation;  // 1 hangup, 3 send, 4 receive, 5 session establishment
+  uint32_t operation;  // a GciOperation
   GciBlock* block;
   void* first;         // send, receive: the buffer; establishment: the label text
   uint32_t second;     // send: the length; receive: buflen; establishment: stype
@@ -27,7 +37,20 @@ struct GciRequest {
 
 using GciCompletion = uint16_t (*)(const GciRequest* request);
 
-// Sets the block's dispatch state to 4, then: nowait 0 runs the completion here and notifies sem
+// What a front routine has made so far, so that a failure that escapes it can still finish the
+// command (cmdFinishEscaped).
+struct GciFrontProgress {
+  GciCommand* command = nullptr;
+  GciSession* session = nullptr;  // the reference the command took
+  GciTransport* held = nullptr;   // the transport the command holds
+  bool dispatched = false;        // the completion owns the records and notifies
+};
+// Finishes a command whose front routine failed by an exception: unless it was dispatched, its
+// records are released, GCI_NO_MEMORY goes to the block and sem is notified once. The status
+// for the caller; raises nothing.
+uint16_t cmdFinishEscaped(GciBlock* block, const GciFrontProgress& progress, uintptr_t sem, GciNotifyFunction notify);
+
+// Sets the block's dispatch state to GCI_DISPATCH_DISPATCHED, then: nowait 0 runs the completion here and notifies sem
 // (when nonzero) before returning its status; nowait nonzero hands it to a worker: 0, or
 // GCI_NO_WORKER when none could be had (nothing ran, nothing notified).
 uint16_t cmdDispatch(GciCompletion completion, int16_t nowait, GciNotifyFunction notify, uintptr_t sem,
@@ -35,6 +58,12 @@ uint16_t cmdDispatch(GciCompletion completion, int16_t nowait, GciNotifyFunction
 uint16_t wrkSubmit(GciCompletion completion, GciNotifyFunction notify, uintptr_t sem, const GciRequest* request);
 // Creates the pool lock and the empty list the first time; 0.
 uint16_t wrkPoolInit();
+
+// Around fork(): prepare enters the pool lock, parent leaves it; child starts the child's pool
+// empty (the workers are threads of the parent) with a free lock.
+void wrkForkPrepare();
+void wrkForkParent();
+void wrkForkChild();
 
 // For tests: the idle limit in milliseconds (20000 unless set; 0 restores it), the number of
 // worker records (live or exited but not yet cleaned up), of live threads, and the thread id of

@@ -12,6 +12,7 @@
 //   4. mutexes, events   8. dynamic libraries    12. test seams
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +57,49 @@ void plLockDelete(PlCriticalSection* lock);
 void plLockEnter(PlCriticalSection* lock);  // blocks; the owner may enter again
 void plLockLeave(PlCriticalSection* lock);
 
+// A re-entrant lock that its owner enters many times over (the library lock): a re-entry costs
+// next to nothing, and only a thread's outermost enter and leave take the critical section. On
+// Windows the critical section's own count does it (a thread_local there goes through
+// TlsGetValue, which clears the thread's last error); elsewhere the lock keeps its owner and
+// depth in front of the section. Init before use; never deleted.
+struct PlNestedLock {
+  std::atomic<const void*> owner{nullptr};  // read by every thread that enters; written by the holder
+  int depth = 0;                            // the holder's
+  PlCriticalSection section;
+};
+inline void plNestedLockInit(PlNestedLock* lock) { plLockInit(&lock->section); }
+#if defined(_WIN32)
+inline void plNestedLockEnter(PlNestedLock* lock) { plLockEnter(&lock->section); }
+inline void plNestedLockLeave(PlNestedLock* lock) { plLockLeave(&lock->section); }
+#else
+namespace pl_internal {
+inline thread_local char threadMarker;  // its address tells the threads apart
+}
+inline void plNestedLockEnter(PlNestedLock* lock) {
+  const void* self = &pl_internal::threadMarker;
+  if (lock->owner.load(std::memory_order_relaxed) == self) {
+    ++lock->depth;
+    return;
+  }
+  plLockEnter(&lock->section);
+  lock->owner.store(self, std::memory_order_relaxed);
+  lock->depth = 1;
+}
+inline void plNestedLockLeave(PlNestedLock* lock) {
+  if (--lock->depth != 0) return;
+  lock->owner.store(nullptr, std::memory_order_relaxed);
+  plLockLeave(&lock->section);
+}
+#endif
+// In a child of fork: the lock starts again free (the forking thread held it through a prepare
+// handler, and its identity changed with the fork).
+void plLockReinitInChild(PlCriticalSection* lock);
+inline void plNestedLockReinitInChild(PlNestedLock* lock) {
+  plLockReinitInChild(&lock->section);
+  lock->owner.store(nullptr, std::memory_order_relaxed);
+  lock->depth = 0;
+}
+
 // ---- 4. Mutexes and events ---------------------------------------------------------------------
 // Handles are nonzero on success, 0 on failure (last error set). Close every handle once.
 using PlHandle = uintptr_t;
@@ -97,6 +141,11 @@ inline void plPause() {
   asm volatile("yield");
 #endif
 }
+
+// Handlers run around a fork() of the process: prepare in the forking thread before it, parent
+// and child after it in each process. On Windows, which has no fork, nothing is registered.
+using PlForkHandler = void (*)();
+void plAtFork(PlForkHandler prepare, PlForkHandler parent, PlForkHandler child);
 
 // One slot per index, null in every thread until set. The clean-up routine (may be null) runs on
 // a thread's end for a slot that still holds a value, with that value. plTlsGet clears the last

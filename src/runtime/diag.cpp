@@ -108,11 +108,153 @@ void formatOperand(LineOut& line, const DiaOperand* operand, const char* limit) 
   }
 }
 
+
+// One helper per conversion; each takes its arguments from args. A text conversion writes no
+// further than its room before limit; a list is cut at the line's hard stop.
+
+void putString(LineOut& line, va_list* args, const char* limit) {  // %s
+  const char* text = va_arg(*args, const char*);
+  if (text == nullptr) return;
+  // Each byte writes at least one character, so no more than the room can be taken.
+  const int32_t room = roomBefore(line.pos, limit);
+  int32_t n = 0;
+  while (n < room && text[n] != '\0') ++n;
+  line.pos += txtEscape(line.pos, limit, text, text + n);
+}
+
+void putBytes(LineOut& line, va_list* args, const char* limit) {  // %b
+  const char* bytes = static_cast<const char*>(va_arg(*args, const void*));
+  int32_t count = va_arg(*args, int32_t);
+  if (bytes == nullptr || count <= 0) return;
+  const int32_t room = roomBefore(line.pos, limit);
+  if (count > room) count = room;
+  line.pos += txtEscape(line.pos, limit, bytes, bytes + count);
+}
+
+void putByteList(LineOut& line, va_list* args) {  // %e
+  const auto* bytes = static_cast<const uint8_t*>(va_arg(*args, const void*));
+  const int32_t count = va_arg(*args, int32_t);
+  if (bytes == nullptr) return;
+  // Not bound by the end limit: the list is cut at the line's hard stop instead.
+  for (int32_t i = 0; i < count && !line.full(); ++i) {
+    if (i > 0) line.put(' ');
+    const uint8_t b = bytes[i];
+    const char digits[3] = {static_cast<char>('0' + b / 100), static_cast<char>('0' + b / 10 % 10),
+                            static_cast<char>('0' + b % 10)};
+    line.put(digits, 3);
+  }
+}
+
+void putFloat(LineOut& line, va_list* args) {  // %f
+  const double value = va_arg(*args, double);
+  char text[24];
+  if (fltToText(text, 16, value) == 16)
+    line.put(text, 16);
+  else
+    line.putText("BADFLOAT");
+}
+
+void putBitNames(LineOut& line, va_list* args) {  // %g
+  const auto* names = va_arg(*args, const char* const*);
+  const uint32_t set = va_arg(*args, uint32_t);
+  if (set == 0) {
+    line.put('0');
+    return;
+  }
+  if (names == nullptr) return;  // no table to name the bits: nothing
+  bool any = false;
+  // Not bound by the end limit: the names are cut at the line's hard stop instead.
+  for (int32_t bit = 0; bit < 32 && !line.full(); ++bit) {
+    if ((set & (1u << bit)) == 0) continue;
+    if (any) line.put('|');
+    any = true;
+    if (names[bit] != nullptr) line.putText(names[bit]);
+  }
+}
+
+void putPair(LineOut& line, va_list* args) {  // %l
+  const auto* pair = va_arg(*args, const int32_t*);
+  if (pair == nullptr) return;
+  line.put('(');
+  line.putDecimal(pair[0]);
+  line.put(':');
+  line.putDecimal(pair[1]);
+  line.put(')');
+}
+
+void putDecimalNumber(LineOut& line, va_list* args) {  // %n
+  const auto* number = static_cast<const uint8_t*>(va_arg(*args, const void*));
+  const int32_t length = va_arg(*args, int32_t);
+  if (number == nullptr || length <= 0) return;
+  char text[32];
+  line.put(text, decToText(text, 25, number, length, 0));
+}
+
+void putPosition(LineOut& line, va_list* args) {  // %p
+  const uint32_t value = va_arg(*args, uint32_t);
+  if (value & 0x80000000u) line.put('T');
+  if (value & 0x20000000u) line.put('+');
+  if (value & 0x40000000u) line.put('H');
+  line.putDecimal(static_cast<int32_t>(value & 0x1FFFFFFFu));
+}
+
+void putStamp(LineOut& line, va_list* args) {  // %t
+  const auto* stamp = static_cast<const uint8_t*>(va_arg(*args, const void*));
+  if (stamp == nullptr) return;
+  line.putDecimal(stamp[1]);
+  line.put('/');
+  line.putDecimal(stamp[2]);
+  line.put('/');
+  line.putDecimal(stamp[0]);
+  line.put(' ');
+  line.putDecimal(stamp[3]);
+  line.put(':');
+  line.putDecimal(stamp[4]);
+  line.put(':');
+  line.putDecimal(stamp[5]);
+}
+
+// The conversion of one letter; a letter that names none is dropped with its "%" and takes no
+// argument.
+void putConversion(LineOut& line, char letter, va_list* args, const char* limit) {
+  switch (letter) {
+    case '%': line.put('%'); break;
+    case 'd':
+    case 'D': line.putDecimal(va_arg(*args, int32_t)); break;
+    case 'x':
+    case 'X': line.putHex(va_arg(*args, int32_t)); break;
+    case 'a':
+    case 'A':
+      line.put('[');
+      line.putHex(va_arg(*args, int32_t));
+      line.put(']');
+      break;
+    case 'c': line.put(static_cast<char>(va_arg(*args, int32_t))); break;
+    case 's': putString(line, args, limit); break;
+    case 'b': putBytes(line, args, limit); break;
+    case 'e': putByteList(line, args); break;
+    case 'f': putFloat(line, args); break;
+    case 'g': putBitNames(line, args); break;
+    case 'l': putPair(line, args); break;
+    case 'n': putDecimalNumber(line, args); break;
+    case 'o': {
+      const auto* operand = va_arg(*args, const DiaOperand*);
+      if (operand != nullptr) formatOperand(line, operand, limit);
+      break;
+    }
+    case 'p': putPosition(line, args); break;
+    case 't': putStamp(line, args); break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 int32_t diaFormat(const char* format, va_list args, char* out, const char* limit) {
   LineOut line{out, const_cast<char*>(limit) + DIA_LIMIT_ROOM - 2};
   static_assert(DIA_LIMIT_ROOM - 2 > ESCAPE_OVERRUN);
+  va_list rest;  // a va_list of its own, so that the helpers can take arguments from it
+  va_copy(rest, args);
   const char* f = format != nullptr ? format : "";
   while (*f != '\0') {
     if (*f != '%') {
@@ -120,145 +262,15 @@ int32_t diaFormat(const char* format, va_list args, char* out, const char* limit
     } else if (f[1] == '\0') {
       break;  // a "%" at the very end writes nothing
     } else {
-      const char letter = f[1];
+      putConversion(line, f[1], &rest, limit);
       f += 2;
-      switch (letter) {
-        case '%':
-          line.put('%');
-          break;
-        case 'd':
-        case 'D':
-          line.putDecimal(va_arg(args, int32_t));
-          break;
-        case 'x':
-        case 'X':
-          line.putHex(va_arg(args, int32_t));
-          break;
-        case 'a':
-        case 'A':
-          line.put('[');
-          line.putHex(va_arg(args, int32_t));
-          line.put(']');
-          break;
-        case 'c':
-          line.put(static_cast<char>(va_arg(args, int32_t)));
-          break;
-        case 's': {
-          const char* text = va_arg(args, const char*);
-          if (text == nullptr) break;
-          // Each byte writes at least one character, so no more than the room can be taken.
-          const int32_t room = roomBefore(line.pos, limit);
-          int32_t n = 0;
-          while (n < room && text[n] != '\0') ++n;
-          line.pos += txtEscape(line.pos, limit, text, text + n);
-          break;
-        }
-        case 'b': {
-          const char* bytes = static_cast<const char*>(va_arg(args, const void*));
-          int32_t count = va_arg(args, int32_t);
-          if (bytes == nullptr || count <= 0) break;
-          const int32_t room = roomBefore(line.pos, limit);
-          if (count > room) count = room;
-          line.pos += txtEscape(line.pos, limit, bytes, bytes + count);
-          break;
-        }
-        case 'e': {
-          const auto* bytes = static_cast<const uint8_t*>(va_arg(args, const void*));
-          const int32_t count = va_arg(args, int32_t);
-          if (bytes == nullptr) break;
-          // Not bound by the end limit: the list is cut at the line's hard stop instead.
-          for (int32_t i = 0; i < count && !line.full(); ++i) {
-            if (i > 0) line.put(' ');
-            const uint8_t b = bytes[i];
-            const char digits[3] = {static_cast<char>('0' + b / 100), static_cast<char>('0' + b / 10 % 10),
-                                    static_cast<char>('0' + b % 10)};
-            line.put(digits, 3);
-          }
-          break;
-        }
-        case 'f': {
-          const double value = va_arg(args, double);
-          char text[24];
-          if (fltToText(text, 16, value) == 16)
-            line.put(text, 16);
-          else
-            line.putText("BADFLOAT");
-          break;
-        }
-        case 'g': {
-          const auto* names = va_arg(args, const char* const*);
-          const uint32_t set = va_arg(args, uint32_t);
-          if (set == 0) {
-            line.put('0');
-            break;
-          }
-          if (names == nullptr) break;  // no table to name the bits: nothing
-          bool any = false;
-          // Not bound by the end limit: the names are cut at the line's hard stop instead.
-          for (int32_t bit = 0; bit < 32 && !line.full(); ++bit) {
-            if ((set & (1u << bit)) == 0) continue;
-            if (any) line.put('|');
-            any = true;
-            if (names[bit] != nullptr) line.putText(names[bit]);
-          }
-          break;
-        }
-        case 'l': {
-          const auto* pair = va_arg(args, const int32_t*);
-          if (pair == nullptr) break;
-          line.put('(');
-          line.putDecimal(pair[0]);
-          line.put(':');
-          line.putDecimal(pair[1]);
-          line.put(')');
-          break;
-        }
-        case 'n': {
-          const auto* number = static_cast<const uint8_t*>(va_arg(args, const void*));
-          const int32_t length = va_arg(args, int32_t);
-          if (number == nullptr || length <= 0) break;
-          char text[32];
-          line.put(text, decToText(text, 25, number, length, 0));
-          break;
-        }
-        case 'o': {
-          const auto* operand = va_arg(args, const DiaOperand*);
-          if (operand != nullptr) formatOperand(line, operand, limit);
-          break;
-        }
-        case 'p': {
-          const uint32_t value = va_arg(args, uint32_t);
-          if (value & 0x80000000u) line.put('T');
-          if (value & 0x20000000u) line.put('+');
-          if (value & 0x40000000u) line.put('H');
-          line.putDecimal(static_cast<int32_t>(value & 0x1FFFFFFFu));
-          break;
-        }
-        case 't': {
-          const auto* stamp = static_cast<const uint8_t*>(va_arg(args, const void*));
-          if (stamp == nullptr) break;
-          line.putDecimal(stamp[1]);
-          line.put('/');
-          line.putDecimal(stamp[2]);
-          line.put('/');
-          line.putDecimal(stamp[0]);
-          line.put(' ');
-          line.putDecimal(stamp[3]);
-          line.put(':');
-          line.putDecimal(stamp[4]);
-          line.put(':');
-          line.putDecimal(stamp[5]);
-          break;
-        }
-        default:
-          break;  // not a conversion: dropped with its "%", takes no argument
-      }
     }
     if (line.pos > limit) {
       *line.pos++ = '\n';  // the stop keeps room for it and the terminator
       break;
     }
   }
+  va_end(rest);
   *line.pos = '\0';
   return static_cast<int32_t>(line.pos - out);
 }

@@ -31,10 +31,10 @@ std::vector<int> everyNumber() {
   // The loopnet transport's own statuses (transports/loopnet/loopnet.h), which the library passes on.
   for (int loopnet = 9401; loopnet <= 9410; ++loopnet) numbers.push_back(loopnet);
   // And the tcpnet transport's (transports/tcpnet/tcpnet.h).
-  for (int tcpnet = 9420; tcpnet <= 9437; ++tcpnet) numbers.push_back(tcpnet);
+  for (int tcpnet = 9420; tcpnet <= 9440; ++tcpnet) numbers.push_back(tcpnet);
   // And the tlsnet transport's (transports/tlsnet/tlsnet.h).
-  for (int tlsnet = 9520; tlsnet <= 9537; ++tlsnet) numbers.push_back(tlsnet);
-  for (int tlsnet = 9540; tlsnet <= 9549; ++tlsnet) numbers.push_back(tlsnet);
+  for (int tlsnet = 9520; tlsnet <= 9540; ++tlsnet) numbers.push_back(tlsnet);
+  for (int tlsnet = 9550; tlsnet <= 9559; ++tlsnet) numbers.push_back(tlsnet);
   return numbers;
 }
 

@@ -7,6 +7,12 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "gci/gci_fixture.h"
 #include "gci/loopnet_handle.h"
 #include "gci/workers.h"
@@ -479,6 +485,296 @@ TEST_F(SessionTest, ReceiveAtLevelTwoTracesTheLengthAndDumpsTheBytes) {
   EXPECT_EQ("VXTGCI: Receive Message Status: 0", lines[1]);
   EXPECT_EQ("VXTGCI: Received Message Length: 3", lines[2]);
   EXPECT_NE(std::string::npos, dumped.find("VXTGCI: Receive Message 'A..'  41 A FF")) << dumped;
+}
+
+// A hangup of a session whose listen is still outstanding is refused, synchronously and with
+// nowait: the listen holds the session itself. The listen goes on, and once it has opened the
+// session hangs up as usual; a listen still waiting at gciDone ends there without a freed session.
+TEST_F(SessionTest, HangupWhileTheOpenIsOutstandingIsRefused) {
+  GciName name = gciNameOf("opening");
+  GciBlock listener;
+  ASSERT_GCI(GCI_PENDING, gciListen(&listener, "loopnet", 0, &name, 1, 0));
+  ASSERT_EQ(1, net.waitInside(9, 1, 5000));
+  for (int16_t nowait : {0, 1}) {
+    SCOPED_TRACE(nowait ? "nowait" : "sync");
+    GciBlock copy = listener;
+    NotifySeen seen;
+    seen.block = &copy;
+    EXPECT_GCI(GCI_NO_SESSION, gciHangup(&copy, nowait, seen.sem()));
+    EXPECT_GCI(GCI_NO_SESSION, gciTest(&copy));
+    EXPECT_EQ(1, seen.count.load());
+    EXPECT_GCI(GCI_PENDING, gciTest(&listener));
+  }
+  GciBlock caller;
+  ASSERT_GCI(0, gciCall(&caller, "loopnet", 0, &name, 0, 0));
+  ASSERT_TRUE(gciSettle(&listener));
+  ASSERT_GCI(0, gciTest(&listener));
+  EXPECT_GCI(0, gciHangup(&listener, 0, 0));
+  EXPECT_GCI(0, gciHangup(&caller, 0, 0));
+
+  GciBlock waiting;
+  ASSERT_GCI(GCI_PENDING, gciListen(&waiting, "loopnet", 0, &name, 1, 0));
+  ASSERT_EQ(1, net.waitInside(9, 1, 5000));
+  EXPECT_GCI(GCI_NO_SESSION, gciHangup(&waiting, 1, 0));
+  gciDone();
+  EXPECT_TRUE(gciSettle(&waiting));
+}
+
+// gciDone while commands are inside the transport: its done entry wakes them, gciDone waits for
+// them, and each is notified exactly once; nothing they still use is freed under them.
+TEST_F(SessionTest, DoneWaitsForCommandsInsideTheTransport) {
+  GciBlock a, b, c, d;
+  pair(&a, &b);
+  pair(&c, &d);
+  char in[4];
+  uint32_t got = 0;
+  NotifySeen nowait, sync;
+  nowait.block = &a;
+  net.setDelay(6, 300);  // the receives are still inside the transport after its done entry
+  ASSERT_GCI(GCI_PENDING, gciReceive(&a, in, sizeof in, &got, 1, nowait.sem()));
+  std::thread syncReceiver([&] {
+    char mine[4];
+    uint32_t length = 0;
+    gciReceive(&c, mine, sizeof mine, &length, 0, sync.sem());
+  });
+  ASSERT_EQ(1, net.waitInside(6, 2, 5000));
+  gciDone();
+  EXPECT_EQ(0u, net.inside(6)) << "gciDone did not wait for the commands";
+  syncReceiver.join();
+  EXPECT_TRUE(waitNotified(nowait, 1));
+  EXPECT_NE(GCI_PENDING, gciTest(&a));
+  plSleep(5);
+  EXPECT_EQ(1, nowait.count.load());
+  EXPECT_EQ(1, sync.count.load());
+  net.setDelay(6, 0);
+  // The library starts again as usual.
+  ASSERT_GCI(0, gciSubInit("TEST"));
+  gciSetNotifyFunc(countNotify);
+  pair(&a, &b);
+}
+
+// Eight threads inside synchronous and nowait commands when gciDone runs: no record or code is
+// touched after it is freed, and every command is notified exactly once.
+TEST_F(SessionTest, DoneWhileEightThreadsRunCommands) {
+  constexpr int kThreads = 8;
+  std::vector<std::pair<GciBlock, GciBlock>> sessions(kThreads);
+  for (auto& s : sessions) pair(&s.first, &s.second);
+  std::atomic<int> issued{0}, lost{0};
+  NotifySeen seen;
+  net.setDelay(5, 1);  // so that some commands are inside the transport when gciDone comes
+  net.setDelay(6, 1);
+  std::atomic<bool> started[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      GciBlock receiver = sessions[static_cast<size_t>(t)].first;
+      GciBlock sender = sessions[static_cast<size_t>(t)].second;
+      char out[4] = {'p', 'i', 'n', 'g'};
+      char in[8];
+      uint32_t got = 0;
+      for (int i = 0; i < 100000; ++i) {
+        started[t] = true;
+        issued += 2;
+        uint16_t sent = gciSend(&sender, out, 4, 0, seen.sem());
+        uint16_t received = gciReceive(&receiver, in, sizeof in, &got, static_cast<int16_t>(i & 1), seen.sem());
+        if (received == GCI_PENDING && !gciSettle(&receiver, 5000)) lost.fetch_add(1);
+        if (sent != 0 || gciTest(&receiver) != 0) break;
+      }
+    });
+  }
+  for (auto& s : started)
+    while (!s.load()) plSleep(1);
+  plSleep(20);
+  gciDone();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, lost.load());
+  EXPECT_TRUE(waitNotified(seen, issued.load()));
+  plSleep(5);
+  EXPECT_EQ(issued.load(), seen.count.load());
+}
+
+// The first gciSubInit from many threads at once loads the transports once.
+TEST_F(SessionTest, FirstInitialisationFromManyThreadsLoadsOnce) {
+  config({"COMDLL=loopnet", "COMDLL=loopnots"});
+  for (int threadCount : {8, 32}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::to_string(threadCount) + " threads, round " + std::to_string(round));
+      gciDone();
+      std::atomic<bool> go{false};
+      std::atomic<int> failures{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < threadCount; ++t)
+        threads.emplace_back([&] {
+          while (!go.load()) plYield();
+          if (gciSubInit("TEST") != 0) failures.fetch_add(1);
+        });
+      go = true;
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(0, failures.load());
+      uint16_t count = 0;
+      EXPECT_GCI(0, gciGetNumInst(&count));
+      EXPECT_EQ(2, count);
+    }
+  }
+}
+
+// A notify function is still part of its worker's command: while it runs the worker takes no
+// new work, so a notify that issues a nowait command and waits for it completes, and a notify
+// that blocks holds up no other command.
+struct Chained {
+  GciBlock* block = nullptr;            // the block the notify sends on with nowait, or none
+  std::atomic<bool>* gate = nullptr;    // the notify waits (bounded) until this opens, or none
+  std::atomic<int> notified{0};
+  std::atomic<bool> innerSeen{false};   // the nested command's notification came within the notify
+};
+Chained* innerOf(Chained* outer) { return outer + 1; }
+void GCI_CALL chainedNotify(uintptr_t sem) {
+  auto* seen = reinterpret_cast<Chained*>(sem);
+  if (seen->block != nullptr) {
+    Chained* inner = innerOf(seen);
+    if (gciSend(seen->block, nullptr, 0, 1, reinterpret_cast<uintptr_t>(inner)) == GCI_PENDING)
+      for (int i = 0; i < 3000 && inner->notified.load() == 0; ++i) plSleep(1);
+    seen->innerSeen = inner->notified.load() == 1;
+  }
+  if (seen->gate != nullptr)
+    for (int i = 0; i < 3000 && !seen->gate->load(); ++i) plSleep(1);
+  seen->notified.fetch_add(1);
+}
+
+TEST_F(SessionTest, NotifyFunctionRunsOnItsWorkerAlone) {
+  GciBlock a, b;
+  pair(&a, &b);
+  gciSetNotifyFunc(chainedNotify);
+  {
+    Chained chain[2];
+    GciBlock nested = a;
+    chain[0].block = &nested;
+    GciBlock outer = a;
+    ASSERT_GCI(GCI_PENDING, gciSend(&outer, nullptr, 0, 1, reinterpret_cast<uintptr_t>(&chain[0])));
+    for (int i = 0; i < 10000 && chain[0].notified.load() == 0; ++i) plSleep(1);
+    EXPECT_EQ(1, chain[0].notified.load());
+    EXPECT_TRUE(chain[0].innerSeen.load()) << "the nowait command issued in the notify did not run";
+  }
+  {
+    std::atomic<bool> gate{false};
+    Chained slow, fast;
+    slow.gate = &gate;
+    GciBlock first = a, second = a;
+    ASSERT_GCI(GCI_PENDING, gciSend(&first, nullptr, 0, 1, reinterpret_cast<uintptr_t>(&slow)));
+    for (int i = 0; i < 5000 && gciTest(&first) == GCI_PENDING; ++i) plSleep(1);
+    ASSERT_GCI(0, gciTest(&first));  // its worker is now in the blocked notify
+    ASSERT_GCI(GCI_PENDING, gciSend(&second, nullptr, 0, 1, reinterpret_cast<uintptr_t>(&fast)));
+    for (int i = 0; i < 2000 && fast.notified.load() == 0; ++i) plSleep(1);
+    EXPECT_EQ(1, fast.notified.load()) << "held up behind another command's notify";
+    EXPECT_EQ(0, slow.notified.load());
+    gate = true;
+    for (int i = 0; i < 5000 && slow.notified.load() == 0; ++i) plSleep(1);
+    EXPECT_EQ(1, slow.notified.load());
+  }
+  for (int i = 0; i < 4; ++i) {
+    char in[4];
+    uint32_t got = 0;
+    EXPECT_GCI(0, gciReceive(&b, in, sizeof in, &got, 0, 0));
+  }
+}
+
+// A caller woken by the notification that dispatches at once finds the worker that notified it:
+// a sequential stream stays on one worker.
+TEST_F(SessionTest, SequentialStreamStaysOnOneWorker) {
+  GciBlock a, b;
+  pair(&a, &b);
+  gciSetNotifyFunc(nullptr);
+  PlHandle event = plEventCreate();
+  ASSERT_NE(0u, event);
+  constexpr int kCommands = 50;
+  int same = 0;
+  uint32_t previous = 0;
+  for (int i = 0; i < kCommands; ++i) {
+    ASSERT_GCI(GCI_PENDING, gciSend(&a, nullptr, 0, 1, event));
+    ASSERT_EQ(PL_WAIT_OBJECT, plEventWait(event, 5000));
+    uint32_t worker = wrkLastThreadId();
+    if (worker == previous) ++same;
+    previous = worker;
+  }
+  plHandleClose(event);
+  EXPECT_GE(same, kCommands - 5) << "the stream moved between workers";
+  for (int i = 0; i < kCommands; ++i) {
+    char in[4];
+    uint32_t got = 0;
+    ASSERT_GCI(0, gciReceive(&b, in, sizeof in, &got, 0, 0));
+  }
+}
+
+#if !defined(_WIN32)
+// In the child: a nowait send and a synchronous receive on a session opened before the fork.
+int childUsesTheLibrary(GciBlock sender, GciBlock receiver) {
+  NotifySeen seen;
+  seen.block = &sender;
+  char out[1] = {'f'};
+  if (gciSend(&sender, out, 1, 1, seen.sem()) != GCI_PENDING) return 2;
+  for (int i = 0; i < 5000 && seen.count.load() == 0; ++i) plSleep(1);
+  if (seen.count.load() != 1) return 3;
+  if (gciTest(&sender) != 0) return 4;
+  char in[4];
+  uint32_t got = 0;
+  if (gciReceive(&receiver, in, sizeof in, &got, 0, 0) != 0 || got != 1) return 5;
+  return 0;
+}
+
+// The exit status of the child, or -1 when it had not ended within 10 seconds (it is killed).
+int waitForChild(pid_t pid) {
+  for (int i = 0; i < 10000; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    plSleep(1);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+#endif
+
+// fork(): the child starts with an empty worker pool and free locks, also when the parent has
+// idle workers and another of its threads keeps taking the library lock.
+TEST_F(SessionTest, ForkedChildUsesTheLibrary) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no fork";
+#else
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
+#endif
+  GciBlock a, b;
+  pair(&a, &b);
+  ASSERT_GT(wrkLiveCount(), 0);  // the listen's worker, idle now
+  std::atomic<bool> stop{false};
+  std::atomic<bool> looping{false};
+  std::thread locker([&] {
+    while (!stop.load()) {  // takes and leaves the library lock, allocating nothing
+      gciLock();
+      looping = true;
+      plYield();
+      gciUnlock();
+    }
+  });
+  // The fork comes once the thread has started (its start allocates, which a fork must not cut).
+  while (!looping.load()) plYield();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(childUsesTheLibrary(b, a));
+    EXPECT_EQ(0, waitForChild(pid));
+  }
+  stop = true;
+  locker.join();
+  // The parent's pool is untouched.
+  NotifySeen seen;
+  ASSERT_GCI(GCI_PENDING, gciSend(&b, nullptr, 0, 1, seen.sem()));
+  EXPECT_TRUE(waitNotified(seen, 1));
+  char in[4];
+  uint32_t got = 0;
+  EXPECT_GCI(0, gciReceive(&a, in, sizeof in, &got, 0, 0));
+#endif
 }
 
 }  // namespace

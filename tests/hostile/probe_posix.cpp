@@ -113,7 +113,19 @@ std::string NetPair::create() {
       !run(a + "link set lo up") || !run(b + "link set lo up") || !run(a + "link set veth0 up") ||
       !run(b + "link set veth1 up"))
     return "the veth pair between the namespaces could not be made";
+  // Without duplicate address detection, so that they are usable at once; none without IPv6.
+  linkLocal_ = run(a + "addr add fe80::1/64 dev veth0 nodad") && run(b + "addr add fe80::2/64 dev veth1 nodad");
   return "";
+}
+
+int NetPair::indexInA() {
+  std::string command = "ip -n " + nameA_ + " -o link show veth0 2>/dev/null";
+  FILE* output = popen(command.c_str(), "r");
+  if (output == nullptr) return 0;
+  int index = 0;
+  if (std::fscanf(output, "%d:", &index) != 1) index = 0;
+  pclose(output);
+  return index;
 }
 
 bool NetPair::enterA() {
@@ -128,12 +140,18 @@ bool NetPair::startInB(const std::string& routine, const std::string& argument) 
   char self[4096];
   size_t length = plExecutablePath(self, sizeof self);
   if (length == 0 || length >= sizeof self) return false;
+  return runInB({self, "--child", routine, argument});
+}
+
+bool NetPair::runInB(const std::vector<std::string>& arguments) {
+  std::vector<const char*> argv = {"ip", "netns", "exec", nameB_.c_str()};
+  for (const std::string& a : arguments) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // the helper goes with this test, even one that is killed
-    execlp("ip", "ip", "netns", "exec", nameB_.c_str(), self, "--child", routine.c_str(), argument.c_str(),
-           static_cast<char*>(nullptr));
+    execvp("ip", const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   helper_ = pid;
@@ -148,3 +166,29 @@ bool NetPair::cutB() {
 }
 
 bool NetPair::restoreB() { return run("ip netns exec " + nameB_ + " nft delete table inet vhcut"); }
+
+bool NetPair::loseInB(int percent) {
+  const std::string rule = "numgen random mod 100 < " + std::to_string(percent) + " counter drop";
+  return run("ip netns exec " + nameB_ +
+             " nft 'add table inet vhloss; "
+             "add chain inet vhloss in { type filter hook input priority 0; }; "
+             "add chain inet vhloss out { type filter hook output priority 0; }; "
+             "add rule inet vhloss in " + rule + "; add rule inet vhloss out " + rule + "'");
+}
+
+long NetPair::lostInB() {
+  std::string command = "ip netns exec " + nameB_ + " nft list table inet vhloss 2>/dev/null";
+  FILE* output = popen(command.c_str(), "r");
+  if (output == nullptr) return -1;
+  long lost = 0;
+  bool seen = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, output) != nullptr) {
+    const char* counter = std::strstr(line, "counter packets ");
+    if (counter == nullptr) continue;
+    lost += std::strtol(counter + std::strlen("counter packets "), nullptr, 10);
+    seen = true;
+  }
+  pclose(output);
+  return seen ? lost : -1;
+}

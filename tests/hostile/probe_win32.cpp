@@ -26,4 +26,8 @@ bool NetPair::enterA() { return false; }
 bool NetPair::startInB(const std::string&, const std::string&) { return false; }
 bool NetPair::cutB() { return false; }
 bool NetPair::restoreB() { return false; }
+bool NetPair::loseInB(int) { return false; }
+long NetPair::lostInB() { return -1; }
+bool NetPair::runInB(const std::vector<std::string>&) { return false; }
+int NetPair::indexInA() { return 0; }
 bool NetPair::run(const std::string&) { return false; }

@@ -650,10 +650,16 @@ TEST(PlatformHeap, InjectedFailuresHitTheNthAllocationOnceOrForGood) {
 TEST(PlatformHeap, AllocationsOfEveryThreadAreCountedAndAnInjectedFailureHitsOneOfThem) {
   constexpr int kThreads = 4, kEach = 500;
   static std::atomic<int> failed;
-  auto run = [] {
+  static PlHandle go;
+  // The threads are started first (their creation allocates too) and then let go together, so
+  // that only their own allocations are counted.
+  auto run = [](uint32_t failAt) {
+    go = plEventCreate();
     std::vector<PlHandle> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.push_back(plThreadCreate([](void*) -> uint32_t {
+        plEventWait(go, 60000);
+        plEventSet(go);  // auto-reset: each thread passes the start on
         for (int i = 0; i < kEach; ++i) {
           void* p = plHeapAlloc(16);
           if (p == nullptr) failed.fetch_add(1);
@@ -661,21 +667,22 @@ TEST(PlatformHeap, AllocationsOfEveryThreadAreCountedAndAnInjectedFailureHitsOne
         }
         return 0;
       }, nullptr, 0));
+    uint64_t before = plHeapAllocCount();
+    if (failAt != 0) plHeapFailAt(failAt, false);  // counted across all threads: exactly one fails
+    plEventSet(go);
     for (PlHandle t : threads) {
-      ASSERT_EQ(plThreadWait(t, 60000), PL_WAIT_OBJECT);
+      EXPECT_EQ(plThreadWait(t, 60000), PL_WAIT_OBJECT);
       plHandleClose(t);
     }
+    plHeapFailAt(0, false);
+    plHandleClose(go);
+    return plHeapAllocCount() - before;
   };
   failed = 0;
-  uint64_t before = plHeapAllocCount();
-  run();
-  EXPECT_EQ(plHeapAllocCount() - before, uint64_t{kThreads * kEach});
+  EXPECT_EQ(run(0), uint64_t{kThreads * kEach});
   EXPECT_EQ(failed.load(), 0);
-  plHeapFailAt(kThreads * kEach / 2, false);  // counted across all threads: exactly one fails
-  run();
-  plHeapFailAt(0, false);
+  EXPECT_EQ(run(kThreads * kEach / 2), uint64_t{kThreads * kEach});
   EXPECT_EQ(failed.load(), 1);
-  EXPECT_EQ(plHeapAllocCount() - before, uint64_t{2 * kThreads * kEach});
 }
 
 // ---- files -------------------------------------------------------------------------------------

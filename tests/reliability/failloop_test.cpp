@@ -165,12 +165,117 @@ TEST_F(FailLoopTest, SubInitWithTraceFileAndTwoTransports) {
     trcResetForTest();
   };
   for (bool persistent : {false, true}) {
-    LoopReport r = loop(op, persistent, {GCI_NO_MEMORY, CFG_NO_MEMORY, FIL_NO_MEMORY, CTX_NO_MEMORY}, false);
+    LoopReport r = loop(op, persistent, {GCI_NO_MEMORY, GCI_NO_MUTEX, CFG_NO_MEMORY, FIL_NO_MEMORY, CTX_NO_MEMORY}, false);
     EXPECT_GT(r.points, 0);
     std::printf("gciSubInit (%s): %s\n", persistent ? "for good" : "once", describe(r).c_str());
   }
   config({"COMDLL=loopnet"});
   ASSERT_GCI(0, gciSubInit("TEST"));  // for the fixture's tear-down
+}
+
+// The mutex of a transport that is not thread-safe cannot be made: 1203, and the transport is
+// unloaded again without its done entry, leaving nothing behind (the fixture counts the blocks).
+TEST_F(FailLoopTest, MutexThatCannotBeMadeGivesNoMutexAndUndoesTheLoad) {
+  if (plPathSeparator() == '\\') GTEST_SKIP() << "Windows makes the mutex itself, out of the heap seam's reach";
+  gciDone();
+  config({"COMDLL=loopnots"});
+  LoopnetInstance nots("loopnots");
+  int seen = 0;
+  for (uint32_t n = 1; n < 100 && seen == 0; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    nots.resetCounters();
+    plHeapFailAt(n, false);
+    uint16_t status = gciSubInit("TEST");
+    plHeapFailAt(0, false);
+    if (status == GCI_NO_MUTEX) {
+      ++seen;
+      uint16_t count = 7;
+      EXPECT_GCI(GCI_NOT_INITIALISED, gciGetNumInst(&count));
+      EXPECT_EQ(1u, nots.calls(GCI_ENTRY_INITIALISE));
+      EXPECT_EQ(0u, nots.calls(GCI_ENTRY_DONE));
+    }
+    gciDone();
+    if (status == 0) break;
+  }
+  EXPECT_EQ(1, seen) << "no allocation of the load made the mutex fail";
+  config({"COMDLL=loopnet"});
+  ASSERT_GCI(0, gciSubInit("TEST"));  // for the fixture's tear-down
+}
+
+// The first nowait command of a process, with no worker to reuse: every allocation of the
+// dispatch (the worker, its thread's records) fails once and for good; the command still ends
+// with its status in the block and one notification, and leaves no session, command or thread.
+TEST_F(FailLoopTest, FirstNowaitCommandWithNoWorkerToReuse) {
+  wrkSetIdleLimitForTest(50);
+  for (bool persistent : {false, true}) {
+    for (bool isCall : {true, false}) {
+      SCOPED_TRACE(std::string(isCall ? "call" : "send") + (persistent ? ", for good" : ", once"));
+      GciName name = gciNameOf("first");
+      GciBlock listener, block;
+      int points = 0;
+      for (uint32_t n = 1; n < 100; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        int base = live();
+        if (isCall) {
+          ASSERT_GCI(GCI_PENDING, gciListen(&listener, "loopnet", 0, &name, 1, 0));
+          ASSERT_EQ(1, net.waitInside(9, 1, 5000));
+        }
+        int busy = isCall ? 1 : 0;  // the listen's worker
+        for (int i = 0; i < 1000 && wrkLiveCount() > busy; ++i) plSleep(5);
+        ASSERT_EQ(busy, wrkLiveCount());
+        int threads = wrkLiveCount();
+        uint64_t before = plHeapAllocCount();
+        int status;
+        {
+          NotifySeen seen;
+          seen.block = &block;
+          if (!isCall) block = b_;
+          plHeapFailAt(n, persistent);
+          status = isCall ? gciCall(&block, "loopnet", 0, &name, 1, seen.sem())
+                          : gciSend(&block, nullptr, 0, 1, seen.sem());
+          bool notified = waitNotified(seen, 1);
+          plHeapFailAt(0, false);
+          ASSERT_TRUE(notified);
+          int final = gciTest(&block);
+          EXPECT_NE(GCI_PENDING, final);
+          if (status != GCI_PENDING) {
+            EXPECT_GCI(final, status);
+          }
+          EXPECT_EQ(final, seen.statusAtNotify.load());
+          EXPECT_GCI(GCI_NOTHING_PENDING, gciCancel(&block));
+          plSleep(1);
+          EXPECT_EQ(1, seen.count.load());
+          status = final;
+        }
+        bool hit = plHeapAllocCount() - before >= n;
+        if (status != 0) {
+          EXPECT_TRUE(status == GCI_NO_MEMORY || status == GCI_NO_WORKER) << gciStatusName(status);
+          EXPECT_TRUE(hit);
+          ++points;
+          EXPECT_EQ(threads, wrkLiveCount()) << "a thread was left behind";
+          if (isCall) {
+            EXPECT_GCI(GCI_NO_SESSION, gciSend(&block, nullptr, 0, 0, 0)) << "the session stayed";
+            EXPECT_GCI(0, gciCancel(&listener));
+            ASSERT_TRUE(gciSettle(&listener));
+          }
+        } else if (isCall) {
+          ASSERT_TRUE(gciSettle(&listener));
+          EXPECT_GCI(0, gciHangup(&listener, 0, 0));
+          EXPECT_GCI(0, gciHangup(&block, 0, 0));
+        } else {
+          char in[4];
+          uint32_t got = 0;
+          EXPECT_GCI(0, gciReceive(&a_, in, sizeof in, &got, 0, 0));
+        }
+        EXPECT_EQ(base, live());
+        if (!hit) break;
+      }
+      EXPECT_GT(points, 0);
+      std::printf("first nowait %s (%s): %d failing points\n", isCall ? "gciCall" : "gciSend",
+                  persistent ? "for good" : "once", points);
+    }
+  }
+  wrkSetIdleLimitForTest(0);
 }
 
 // The open commands: a call to a waiting listen, a listen that a partner calls at the transport,

@@ -8,24 +8,7 @@ std::string transportLoad(const char* module, TransportEntries* e) {
   char detail[512] = "";
   PlLibrary library = plLibraryLoad(module, detail, sizeof detail);
   if (library == 0) return std::string(module) + ": error " + std::to_string(plLastError()) + ", " + detail;
-  auto ordinal = [&](uint32_t number) { return plLibraryEntryByOrdinal(library, number); };
-  e->version = reinterpret_cast<GciEntryVersion>(ordinal(1));
-  e->initialise = reinterpret_cast<GciEntryInitialise>(ordinal(2));
-  e->done = reinterpret_cast<GciEntryDone>(ordinal(3));
-  e->call = reinterpret_cast<GciEntryOpen>(ordinal(4));
-  e->send = reinterpret_cast<GciEntrySend>(ordinal(5));
-  e->receive = reinterpret_cast<GciEntryReceive>(ordinal(6));
-  e->hangup = reinterpret_cast<GciEntryHangup>(ordinal(7));
-  e->cancel = reinterpret_cast<GciEntryCancel>(ordinal(8));
-  e->listen = reinterpret_cast<GciEntryOpen>(ordinal(9));
-  e->addName = reinterpret_cast<GciEntryOpen>(ordinal(10));
-  e->deleteName = reinterpret_cast<GciEntryOpen>(ordinal(11));
-  e->capabilities = reinterpret_cast<GciEntryCapabilities>(ordinal(12));
-  e->reserved = reinterpret_cast<GciEntryReserved>(ordinal(13));
-  e->isThreadSafe = reinterpret_cast<GciEntryIsThreadSafe>(plLibraryEntryByName(library, "funcIsThreadSafe"));
-  if (!e->version || !e->initialise || !e->done || !e->call || !e->send || !e->receive || !e->hangup ||
-      !e->cancel || !e->listen || !e->addName || !e->deleteName || !e->capabilities || !e->reserved ||
-      !e->isThreadSafe) {
+  if (gciResolveEntries(library, e) != 0 || e->isThreadSafe == nullptr) {
     *e = TransportEntries{};
     return std::string(module) + ": an entry is missing";
   }

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "gci/entries.h"
 #include "gcitransport.h"
 #include "platform/platform.h"
 
@@ -78,23 +79,8 @@ class Driver {
   static constexpr uint16_t kNeverWaited = 0xffff;
 };
 
-// A transport's entries by ordinal, and funcIsThreadSafe by name.
-struct TransportEntries {
-  GciEntryVersion version;
-  GciEntryInitialise initialise;
-  GciEntryDone done;
-  GciEntryOpen call;
-  GciEntrySend send;
-  GciEntryReceive receive;
-  GciEntryHangup hangup;
-  GciEntryCancel cancel;
-  GciEntryOpen listen;
-  GciEntryOpen addName;
-  GciEntryOpen deleteName;
-  GciEntryCapabilities capabilities;
-  GciEntryReserved reserved;
-  GciEntryIsThreadSafe isThreadSafe;
-};
+// A transport's entries by ordinal, and funcIsThreadSafe by name: the library's own table.
+using TransportEntries = GciEntries;
 
 // Loads the module (it stays loaded) and resolves every entry: empty, or what failed.
 std::string transportLoad(const char* module, TransportEntries* entries);

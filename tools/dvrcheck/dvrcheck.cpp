@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../examples.h"
@@ -271,8 +272,9 @@ std::string locateConfig(bool installed, std::vector<Place>* tried) {
 }
 
 // ---- 3. Loading a transport --------------------------------------------------------------------
-// As the library's loader does it, recording each step. A transport that starts stays loaded
-// until the end of the walk; its done entry is called then, in load order, and it is unloaded.
+// The library's own load (netLoadTransport), each step recorded as it happens. A transport that
+// starts stays in the library's transport list until the end of the walk; netUnloadAll then
+// calls its done entry, in load order, and unloads it.
 
 struct TransportCheck {
   std::string value;
@@ -293,80 +295,66 @@ struct TransportCheck {
   int threadSafe = -1;           // -1 not asked
   bool doneCalled = false;
   uint16_t doneStatus = 0;
-  uint16_t status = 0;           // what the loader would return for this COMDLL
-  // Kept while the transport is loaded.
-  PlLibrary library = 0;
-  PlProc done = nullptr;
-  std::unique_ptr<TransportInfo> info;
+  uint16_t status = 0;           // what the loader returns for this COMDLL
+  const GciTransport* started = nullptr;  // while it stands in the transport list
+};
+
+// Records the steps of one load into its TransportCheck.
+struct LoadRecorder : NetLoadObserver {
+  explicit LoadRecorder(TransportCheck* check) : t(check) {}
+  void notLoaded(uint32_t error, const char* detail) override {
+    t->loadError = error;
+    t->loadDetail = detail;
+  }
+  void loaded(PlLibrary library) override {
+    t->loaded = true;
+    char path[1024];
+    plLibraryPath(library, path, sizeof path);
+    t->path = path;
+  }
+  void resolved(const GciEntries& entries, uint32_t missing) override {
+    for (int n = 1; n <= GCI_ENTRY_COUNT; ++n)
+      if ((missing & (1u << n)) != 0) t->missing.push_back(n);
+    t->hasThreadSafeEntry = entries.isThreadSafe != nullptr;
+  }
+  void version(uint16_t status, uint16_t version) override {
+    t->versionCalled = true;
+    t->versionStatus = status;
+    t->version = version;
+  }
+  void initialised(uint16_t status) override {
+    t->initialiseCalled = true;
+    t->initialiseStatus = status;
+  }
+  void capabilities(uint16_t status, const uint8_t* area) override {
+    t->capabilitiesCalled = true;
+    t->capabilitiesStatus = status;
+    std::memcpy(t->capabilities, area, GCI_CAPABILITY_SIZE);
+  }
+  void threadSafe(uint16_t threadSafe) override { t->threadSafe = threadSafe != 0 ? 1 : 0; }
+  void started(const GciTransport* transport) override { t->started = transport; }
+  TransportCheck* t;
 };
 
 void checkTransport(TransportCheck* t, const char* programName) {
-  if (t->value.size() > static_cast<size_t>(GCI_COMDLL_MAX)) {
-    t->loadError = 206;
-    t->loadDetail = "the library name is longer than 127 characters";
-    return;
-  }
-  char detail[1024];
-  detail[0] = '\0';
-  PlLibrary library = plLibraryLoad(t->value.c_str(), detail, sizeof detail);
-  if (library == 0) {
-    t->loadError = plLastError();
-    t->loadDetail = detail;
-    return;
-  }
-  t->loaded = true;
-  char path[1024];
-  plLibraryPath(library, path, sizeof path);
-  t->path = path;
-  PlProc entries[GCI_ENTRY_COUNT + 1] = {};
-  for (int n = 1; n <= GCI_ENTRY_COUNT; ++n) {
-    entries[n] = plLibraryEntryByOrdinal(library, static_cast<uint32_t>(n));
-    if (entries[n] == nullptr) t->missing.push_back(n);
-  }
-  PlProc isThreadSafe = plLibraryEntryByName(library, "funcIsThreadSafe");
-  t->hasThreadSafeEntry = isThreadSafe != nullptr;
-  if (!t->missing.empty()) {
-    t->status = GCI_MISSING_ENTRY;
-    plLibraryFree(library);
-    return;
-  }
-  t->versionCalled = true;
-  t->versionStatus = reinterpret_cast<GciEntryVersion>(entries[GCI_ENTRY_VERSION])(&t->version);
-  if (t->versionStatus != 0 || t->version != GCI_TRANSPORT_VERSION) {
-    t->status = GCI_BAD_VERSION;
-    plLibraryFree(library);
-    return;
-  }
-  // The library keeps the info block (a copy of the value, the caller's program name) until done.
-  t->info = std::make_unique<TransportInfo>();
-  t->info->libraryName = t->value.c_str();
-  t->info->programName = programName;
-  t->initialiseCalled = true;
-  t->initialiseStatus = reinterpret_cast<GciEntryInitialise>(entries[GCI_ENTRY_INITIALISE])(2, t->info.get());
-  t->status = t->initialiseStatus;
-  if (t->status == 0) {
-    t->capabilitiesCalled = true;
-    t->capabilitiesStatus =
-        reinterpret_cast<GciEntryCapabilities>(entries[GCI_ENTRY_CAPABILITIES])(t->capabilities);
-    t->status = t->capabilitiesStatus;
-  }
-  if (t->status != 0) {
-    // The library drops a transport that fails here without calling its done entry.
-    plLibraryFree(library);
-    return;
-  }
-  t->threadSafe = isThreadSafe != nullptr ? reinterpret_cast<GciEntryIsThreadSafe>(isThreadSafe)() : 0;
-  t->library = library;
-  t->done = entries[GCI_ENTRY_DONE];
+  LoadRecorder recorder(t);
+  t->status = netLoadTransport(t->value.c_str(), programName, &recorder);
 }
 
-void unloadTransport(TransportCheck* t) {
-  if (t->library == 0) return;
-  t->doneCalled = true;
-  t->doneStatus = reinterpret_cast<GciEntryDone>(t->done)();
-  plLibraryFree(t->library);
-  t->library = 0;
-}
+// Records each done entry's status into the check of the transport it belongs to.
+struct DoneRecorder : NetLoadObserver {
+  explicit DoneRecorder(std::vector<TransportCheck*> checks) : all(std::move(checks)) {}
+  void done(const GciTransport* transport, uint16_t status) override {
+    for (TransportCheck* t : all) {
+      if (t->started != transport) continue;
+      t->doneCalled = true;
+      t->doneStatus = status;
+      t->started = nullptr;
+      return;
+    }
+  }
+  std::vector<TransportCheck*> all;
+};
 
 // ---- 4. The section walk -----------------------------------------------------------------------
 
@@ -453,7 +441,7 @@ void noteError(Check* check, Line* line, uint16_t status, int message, const std
 
 // The library's walk ends at the first status other than 0, 9271 and 9337.
 void stopAt(Check* check, const Line& line, uint16_t status) {
-  if (!line.reached || status == 0 || status == GCI_NET_SKIPPED_A || status == GCI_NET_SKIPPED_B) return;
+  if (!line.reached || netLoadGoesOn(status)) return;
   check->stopLine = line.number;
   check->status = status;
 }
@@ -513,7 +501,7 @@ void checkComdll(Check* check, Line* line, bool* sawComdll) {
   } else if (t->status == 0) {
     line->meaning = "load the transport library " + t->value + ": it starts";
     if (line->reached) ++check->transportsLoaded;
-  } else if (t->status == GCI_NET_SKIPPED_A || t->status == GCI_NET_SKIPPED_B) {
+  } else if (netLoadGoesOn(t->status)) {
     line->meaning = "load the transport library " + t->value + ": it declines, so it is dropped";
   } else {
     line->meaning = "load the transport library " + t->value + ": it fails";
@@ -585,8 +573,11 @@ void walkSection(Check* check) {
   }
   if (check->stopLine == 0)
     check->status = check->transportsLoaded > 0 ? 0 : sawComdll ? GCI_NONE_LOADED : GCI_NO_COMDLL;
+  std::vector<TransportCheck*> transports;
   for (Line& line : check->lines)
-    if (line.transport) unloadTransport(line.transport.get());
+    if (line.transport) transports.push_back(line.transport.get());
+  DoneRecorder recorder(std::move(transports));
+  netUnloadAll(&recorder);
 }
 
 void runCheck(Check* check, const Options& options) {

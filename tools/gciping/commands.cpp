@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../json.h"
 #include "files/msgfile.h"
 #include "gci/process.h"
 
@@ -27,7 +28,7 @@ constexpr auto kReapPoll = std::chrono::milliseconds(100);
 
 // ---- Watchdog ----------------------------------------------------------------------------------
 
-Watchdog::Watchdog(uint32_t timeoutMs) : timeoutMs_(timeoutMs) {
+Watchdog::Watchdog(uint32_t timeoutMs, uint32_t callTimeoutMs) : timeoutMs_(timeoutMs), callTimeoutMs_(callTimeoutMs) {
   canceller_ = std::thread([this] { cancelExpired(); });
   reaper_ = std::thread([this] { reapStuck(); });
 }
@@ -42,14 +43,15 @@ Watchdog::~Watchdog() {
   reaper_.join();
 }
 
-int Watchdog::arm(GciBlock* block, const char* what) {
+int Watchdog::arm(GciBlock* block, const char* what, uint32_t boundMs) {
   std::lock_guard<std::mutex> guard(lock_);
   for (int i = 0; i < kSlots; ++i) {
     Slot& slot = slots_[i];
     if (slot.block != nullptr) continue;
     slot.block = block;
     slot.what = what;
-    slot.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+    slot.boundMs = boundMs;
+    slot.deadline = Clock::now() + std::chrono::milliseconds(boundMs);
     slot.cancelled = false;
     slot.cancelling = false;
     return i;
@@ -98,7 +100,7 @@ void Watchdog::reapStuck() {
       if (now >= slot.deadline + std::chrono::milliseconds(kGraceMs)) {
         char problem[96];
         std::snprintf(problem, sizeof problem, "no answer within %.1f s, and the command did not end when cancelled",
-                      timeoutMs_ / 1000.0);
+                      slot.boundMs / 1000.0);
         giveUp(slot.what, problem);
       }
     }
@@ -125,81 +127,86 @@ Commands::~Commands() {
 
 // Waits for the notification of a nowait command and takes its final status. The library notifies
 // exactly once per command, also when it fails before it is dispatched, so the wait always ends;
-// its bound lies past the watchdog's, which gives up first.
-Outcome Commands::finish(GciBlock* block, PlHandle event, int ticket) {
+// its bound lies past the watchdog's, which gives up first. The status is the block's once the
+// command has ended: a cancel that came too late leaves the answer's status there.
+Outcome Commands::finish(GciBlock* block, PlHandle event, int ticket, uint32_t boundMs) {
   Outcome outcome;
-  uint32_t bound = ticket >= 0 ? watchdog_.timeoutMs() + Watchdog::kGraceMs + 2000 : PL_INFINITE;
+  outcome.boundMs = boundMs;
+  uint32_t bound = ticket >= 0 ? boundMs + Watchdog::kGraceMs + 2000 : PL_INFINITE;
   PlWaitResult waited = plEventWait(event, bound);
   if (waited != PL_WAIT_OBJECT) giveUp("nowait command", waited == PL_WAIT_TIMEOUT ? "never notified" : "event wait failed");
   outcome.status = gciTest(block);
-  if (ticket >= 0) outcome.timedOut = watchdog_.disarm(ticket);
+  if (ticket >= 0) outcome.timedOut = watchdog_.disarm(ticket) && outcome.status != 0;
   return outcome;
 }
 
+// boundMs 0: not watched.
 template <typename Issue>
-Outcome Commands::run(GciBlock* block, const char* what, bool watched, bool nowait, Issue issue) {
-  int ticket = watched ? watchdog_.arm(block, what) : -1;
+Outcome Commands::run(GciBlock* block, const char* what, uint32_t boundMs, bool nowait, Issue issue) {
+  int ticket = boundMs != 0 ? watchdog_.arm(block, what, boundMs) : -1;
   if (nowait) {
     issue(static_cast<int16_t>(1), static_cast<uintptr_t>(event_));
-    return finish(block, event_, ticket);
+    return finish(block, event_, ticket, boundMs);
   }
   Outcome outcome;
+  outcome.boundMs = boundMs;
   outcome.status = issue(static_cast<int16_t>(0), static_cast<uintptr_t>(0));
-  if (ticket >= 0) outcome.timedOut = watchdog_.disarm(ticket);
+  if (ticket >= 0) outcome.timedOut = watchdog_.disarm(ticket) && outcome.status != 0;
   return outcome;
 }
 
 Outcome Commands::addName(GciBlock* block, const char* protocol, GciName* name) {
-  return run(block, "add name", true, false, [&](int16_t nowait, uintptr_t sem) {
+  return run(block, "add name", watchdog_.timeoutMs(), false, [&](int16_t nowait, uintptr_t sem) {
     return gciAddName(block, protocol, 0, name, nowait, sem);
   });
 }
 
 Outcome Commands::deleteName(GciBlock* block, const char* protocol, GciName* name) {
-  return run(block, "delete name", true, false, [&](int16_t nowait, uintptr_t sem) {
+  return run(block, "delete name", watchdog_.timeoutMs(), false, [&](int16_t nowait, uintptr_t sem) {
     return gciDelName(block, protocol, 0, name, nowait, sem);
   });
 }
 
 Outcome Commands::call(GciBlock* block, const char* protocol, GciName* name) {
-  return run(block, "call", true, false, [&](int16_t nowait, uintptr_t sem) {
+  return run(block, "call", watchdog_.callTimeoutMs(), false, [&](int16_t nowait, uintptr_t sem) {
     return gciCall(block, protocol, 0, name, nowait, sem);
   });
 }
 
 Outcome Commands::listen(GciBlock* block, const char* protocol, GciName* name, bool watched) {
-  return run(block, "listen", watched, false, [&](int16_t nowait, uintptr_t sem) {
+  return run(block, "listen", watched ? watchdog_.timeoutMs() : 0, false, [&](int16_t nowait, uintptr_t sem) {
     return gciListen(block, protocol, 0, name, nowait, sem);
   });
 }
 
 Outcome Commands::hangup(GciBlock* block) {
-  return run(block, "hangup", true, false,
+  return run(block, "hangup", watchdog_.timeoutMs(), false,
              [&](int16_t nowait, uintptr_t sem) { return gciHangup(block, nowait, sem); });
 }
 
 Outcome Commands::send(GciBlock* block, void* buffer, uint16_t length, bool nowait) {
-  return run(block, "send", true, nowait,
+  return run(block, "send", watchdog_.timeoutMs(), nowait,
              [&](int16_t flag, uintptr_t sem) { return gciSend(block, buffer, length, flag, sem); });
 }
 
 Outcome Commands::receive(GciBlock* block, void* buffer, uint16_t size, uint32_t* received, bool nowait) {
-  return run(block, "receive", true, nowait, [&](int16_t flag, uintptr_t sem) {
+  return run(block, "receive", watchdog_.timeoutMs(), nowait, [&](int16_t flag, uintptr_t sem) {
     return gciReceive(block, buffer, size, received, flag, sem);
   });
 }
 
 Outcome Commands::exchange(GciBlock* sendBlock, void* out, uint16_t length, GciBlock* receiveBlock, void* in,
                            uint16_t size, uint32_t* received) {
-  int receiveTicket = watchdog_.arm(receiveBlock, "receive");
+  uint32_t bound = watchdog_.timeoutMs();
+  int receiveTicket = watchdog_.arm(receiveBlock, "receive", bound);
   gciReceive(receiveBlock, in, size, received, 1, static_cast<uintptr_t>(secondEvent_));
-  int sendTicket = watchdog_.arm(sendBlock, "send");
+  int sendTicket = watchdog_.arm(sendBlock, "send", bound);
   gciSend(sendBlock, out, length, 1, static_cast<uintptr_t>(event_));
-  Outcome sent = finish(sendBlock, event_, sendTicket);
+  Outcome sent = finish(sendBlock, event_, sendTicket, bound);
   // No echo comes for a message that was not sent: the receive is cancelled at once instead of
   // waiting for its time-out.
   if (!sent.ok()) gciCancel(receiveBlock);
-  Outcome got = finish(receiveBlock, secondEvent_, receiveTicket);
+  Outcome got = finish(receiveBlock, secondEvent_, receiveTicket, bound);
   return sent.ok() ? got : sent;
 }
 
@@ -234,6 +241,44 @@ std::string statusText(uint16_t status, const std::string& fallbackFile) {
   return clean;
 }
 
+namespace {
+bool jsonOutput = false;
+bool errorWritten = false;
+}  // namespace
+
+void setJsonOutput(bool json) { jsonOutput = json; }
+void resultsWritten() { errorWritten = true; }
+
+void reportFailure(const std::string& message, const Outcome* outcome) {
+  std::string text = outcome != nullptr ? statusText(outcome->status) : "";
+  std::fflush(stdout);
+  if (outcome != nullptr)
+    std::fprintf(stderr, "gciping: %s, status %u: %s\n", message.c_str(), outcome->status, text.c_str());
+  else
+    std::fprintf(stderr, "gciping: %s\n", message.c_str());
+  std::fflush(stderr);
+  if (jsonOutput && !errorWritten) {
+    errorWritten = true;
+    if (outcome != nullptr)
+      std::printf("{\"error\": {\"message\": %s, \"status\": %u, \"timedOut\": %s, \"text\": %s}}\n",
+                  jsonString(message).c_str(), outcome->status, outcome->timedOut ? "true" : "false",
+                  jsonString(text).c_str());
+    else
+      std::printf("{\"error\": {\"message\": %s}}\n", jsonString(message).c_str());
+    std::fflush(stdout);
+  }
+}
+
+void printFailure(const std::string& what, const Outcome& outcome) {
+  char message[160];
+  if (outcome.timedOut)
+    std::snprintf(message, sizeof message, "%s: no answer within %.1f s; cancelled", what.c_str(),
+                  outcome.boundMs / 1000.0);
+  else
+    std::snprintf(message, sizeof message, "%s failed", what.c_str());
+  reportFailure(message, &outcome);
+}
+
 Outcome echoSession(Commands& commands, GciBlock* session, uint32_t delayMs, uint64_t* messages, const char** what) {
   static constexpr uint16_t kLargest = 65535;
   auto* buffer = static_cast<uint8_t*>(std::malloc(kLargest));
@@ -246,7 +291,7 @@ Outcome echoSession(Commands& commands, GciBlock* session, uint32_t delayMs, uin
     for (;;) {
       uint32_t received = 0;
       Outcome got = commands.receive(session, buffer, kLargest, &received, false);
-      if (isSessionGone(got.status) && !got.timedOut) break;
+      if (isSessionGone(got.status)) break;
       if (!got.ok()) {
         failure = got;
         *what = "echo receive";
@@ -255,7 +300,7 @@ Outcome echoSession(Commands& commands, GciBlock* session, uint32_t delayMs, uin
       uint16_t length = static_cast<uint16_t>(received < kLargest ? received : kLargest);
       if (delayMs != 0) plSleep(delayMs);
       Outcome sent = commands.send(session, buffer, length, false);
-      if (isSessionGone(sent.status) && !sent.timedOut) break;
+      if (isSessionGone(sent.status)) break;
       if (!sent.ok()) {
         failure = sent;
         *what = "echo send";

@@ -1,7 +1,7 @@
 // gciping: sessions and messages end to end through the library, with timings.
 //
 //   gciping [--transport NAME] [--count N] [--size N] [--json] [--timeout MS] [--config FILE]
-//   gciping --listen ADDR [--sessions N] ...     an echo server
+//   gciping --listen ADDR [--sessions N] ...     an echo server, every caller at once
 //   gciping --call ADDR ...                      round trips against an echo server
 //
 // Without --listen or --call it runs both sides in one process: a listener that echoes each
@@ -11,7 +11,6 @@
 // Map: 1. options  2. configuration  3. the measured runs  4. output  5. the three ways to run
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +25,10 @@
 #include "commands.h"
 #include "gci.h"
 #include "gci/process.h"
+#include "names.h"
 #include "platform/platform.h"
+#include "text/chars.h"
+#include "server.h"
 
 namespace gciping {
 namespace {
@@ -54,8 +56,12 @@ constexpr const char* kUsage =
     "  --size N          only this message size, 0 to 65535 bytes\n"
     "  --json            the results as one JSON object, for scripts\n"
     "  --timeout MS      longest wait for the partner (default 10000); past it the command is\n"
-    "                    cancelled and gciping ends with a failure\n"
+    "                    cancelled and gciping ends with a failure; a call waits at least 3 s\n"
+    "                    past the transport's own bound (tcpnet: TCPNET_CONNECT_TIMEOUT, 10 s)\n"
     "  --sessions N      --listen: end after N sessions (default: serve until stopped)\n"
+    "  --max-sessions N  --listen: sessions at once (default 1000); more callers wait their turn\n"
+    "  --idle-timeout MS --listen: hang up on a partner that sends no message for MS\n"
+    "                    milliseconds (default 60000)\n"
     "  --delay MS        --listen: answer each message after MS milliseconds (a slow partner)\n"
     "  --config FILE     the DVR.INI to use (a file of that name; its directory is searched\n"
     "                    first, then the examples); default: DOVRANE when set, else the\n"
@@ -68,7 +74,8 @@ constexpr const char* kUsage =
     "  DOVRANE              where DVR.INI and ERROR.DVR are looked for (then nowhere else)\n"
     "  VADEVEV_TRACE_LEVEL  2: with DEBUG=1 in the section, message bytes in the trace too\n"
     "Addresses: tcpnet and tlsnet \"host:port\" or \"[v6address]:port\" (--listen \":port\" for every local\n"
-    "address); loopnet any name of 1 to 30 bytes. Exit status: 0 success, 1 a failure (its\n"
+    "address; a link-local address with its zone as the interface's index, \"[fe80::2%2]:7480\");\n"
+    "loopnet any name of 1 to 30 bytes. Exit status: 0 success, 1 a failure (its\n"
     "status and text from ERROR.DVR are printed), 2 bad usage.\n";
 
 enum class Role { both, listener, caller };
@@ -84,6 +91,9 @@ struct Options {
   uint32_t timeoutMs = 10000;
   uint32_t sessions = 0;  // 0: no limit
   uint32_t delayMs = 0;   // the echo server's pause before each answer
+  uint32_t maxSessions = 1000;
+  uint32_t idleTimeoutMs = 60000;
+  bool serverOption = false;  // one of the options that go with --listen was given
 };
 
 int usage(const char* problem, const char* detail = nullptr) {
@@ -109,10 +119,12 @@ bool parseNumber(const char* text, uint64_t low, uint64_t high, uint64_t* value)
 // 0 when the options are good, else the exit status (help, version: 0 with *done set).
 int parseOptions(int argc, char** argv, Options* options, bool* done) {
   *done = false;
-  enum { kListen, kCall, kTransport, kConfig, kCount, kSize, kTimeout, kSessions, kDelay, kJson };
+  enum { kListen, kCall, kTransport, kConfig, kCount, kSize, kTimeout, kSessions, kDelay, kJson, kMaxSessions,
+         kIdleTimeout };
   static const tooloptions::Option kOptions[] = {
-      {"listen", true}, {"call", true},    {"transport", true}, {"config", true},   {"count", true},
-      {"size", true},   {"timeout", true}, {"sessions", true},  {"delay", true},    {"json", false}};
+      {"listen", true}, {"call", true},    {"transport", true}, {"config", true}, {"count", true},
+      {"size", true},   {"timeout", true}, {"sessions", true},  {"delay", true},  {"json", false},
+      {"max-sessions", true}, {"idle-timeout", true}};
   tooloptions::Parser parser(argc, argv, kOptions, sizeof kOptions / sizeof kOptions[0], "gciping", kUsage);
   for (tooloptions::Item item = parser.next(); item.kind != tooloptions::Item::end; item = parser.next()) {
     if (item.kind == tooloptions::Item::error) return usage(item.problem.c_str());
@@ -130,8 +142,8 @@ int parseOptions(int argc, char** argv, Options* options, bool* done) {
         if (options->role != Role::both) return usage("--listen and --call exclude each other");
         options->role = item.index == kListen ? Role::listener : Role::caller;
         options->address = value;
-        if (options->address.empty() || options->address.size() > GCI_NAME_MAX)
-          return usage("an address has 1 to 30 bytes", value);
+        if (std::string problem = addressProblem(options->address); !problem.empty())
+          return usage(item.index == kListen ? "--listen" : "--call", problem.c_str());
         break;
       case kTransport:
         if (*value == '\0') return usage("--transport needs a name");
@@ -156,53 +168,31 @@ int parseOptions(int argc, char** argv, Options* options, bool* done) {
       case kSessions:
         if (!number(1, 1000000, &n)) return usage("--sessions needs a number from 1 to 1000000");
         options->sessions = static_cast<uint32_t>(n);
+        options->serverOption = true;
+        break;
+      case kMaxSessions:
+        if (!number(1, 100000, &n)) return usage("--max-sessions needs a number from 1 to 100000");
+        options->maxSessions = static_cast<uint32_t>(n);
+        options->serverOption = true;
+        break;
+      case kIdleTimeout:
+        if (!number(100, 86400000, &n)) return usage("--idle-timeout needs milliseconds from 100 to 86400000");
+        options->idleTimeoutMs = static_cast<uint32_t>(n);
+        options->serverOption = true;
         break;
       case kDelay:
         if (!number(0, 600000, &n)) return usage("--delay needs milliseconds from 0 to 600000");
         options->delayMs = static_cast<uint32_t>(n);
+        options->serverOption = true;
         break;
       case kJson:
         options->json = true;
         break;
     }
   }
-  if ((options->sessions != 0 || options->delayMs != 0) && options->role != Role::listener)
-    return usage("--sessions and --delay go with --listen");
+  if (options->serverOption && options->role != Role::listener)
+    return usage("--sessions, --max-sessions, --idle-timeout and --delay go with --listen");
   return 0;
-}
-
-// Failures go to standard error; with --json the first one is also the JSON object on standard
-// output, so a script reads either results or an error there.
-bool jsonOutput = false;
-bool errorWritten = false;
-
-void reportFailure(const std::string& message, const Outcome* outcome = nullptr) {
-  std::string text = outcome != nullptr ? statusText(outcome->status) : "";
-  std::fflush(stdout);
-  if (outcome != nullptr)
-    std::fprintf(stderr, "gciping: %s, status %u: %s\n", message.c_str(), outcome->status, text.c_str());
-  else
-    std::fprintf(stderr, "gciping: %s\n", message.c_str());
-  std::fflush(stderr);
-  if (jsonOutput && !errorWritten) {
-    errorWritten = true;
-    if (outcome != nullptr)
-      std::printf("{\"error\": {\"message\": %s, \"status\": %u, \"timedOut\": %s, \"text\": %s}}\n",
-                  jsonString(message).c_str(), outcome->status, outcome->timedOut ? "true" : "false",
-                  jsonString(text).c_str());
-    else
-      std::printf("{\"error\": {\"message\": %s}}\n", jsonString(message).c_str());
-    std::fflush(stdout);
-  }
-}
-
-void printFailure(const std::string& what, const Outcome& outcome, uint32_t timeoutMs) {
-  char message[160];
-  if (outcome.timedOut)
-    std::snprintf(message, sizeof message, "%s: no answer within %.1f s; cancelled", what.c_str(), timeoutMs / 1000.0);
-  else
-    std::snprintf(message, sizeof message, "%s failed", what.c_str());
-  reportFailure(message, &outcome);
 }
 
 // ---- 2. Configuration --------------------------------------------------------------------------
@@ -213,7 +203,7 @@ void printFailure(const std::string& what, const Outcome& outcome, uint32_t time
 
 std::string upperCase(const std::string& text) {
   std::string upper;
-  for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : text) upper += chrToUpper(c);
   return upper;
 }
 
@@ -259,12 +249,19 @@ bool chooseConfiguration(const Options& options) {
   return true;
 }
 
-bool makeName(const std::string& text, GciName* name) {
-  if (text.empty() || text.size() > GCI_NAME_MAX) return false;
-  std::memset(name, 0, sizeof *name);
-  name->length = static_cast<int16_t>(text.size());
-  std::memcpy(name->text, text.data(), text.size());
-  return true;
+// A call waits for the transport's own bound and a little more, so that the status the user sees
+// is the transport's (tcpnet: no answer in time) rather than the watchdog's cancel.
+uint32_t callBound(const Options& options) {
+  constexpr uint32_t kMargin = 3000;  // past the transport's bound, before the watchdog cancels
+  uint32_t transportMs = 0;
+  if (upperCase(options.transport) == "TCPNET") {
+    // tcpnet's connect time-out: TCPNET_CONNECT_TIMEOUT, 1 to 600000 ms, else 10 s.
+    transportMs = 10000;
+    uint64_t n = 0;
+    const char* text = plGetEnv("TCPNET_CONNECT_TIMEOUT");
+    if (text != nullptr && parseNumber(text, 1, 600000, &n)) transportMs = static_cast<uint32_t>(n);
+  }
+  return transportMs == 0 ? options.timeoutMs : std::max(options.timeoutMs, transportMs + kMargin);
 }
 
 // ---- 3. The measured runs ----------------------------------------------------------------------
@@ -275,6 +272,7 @@ struct RunResult {
   uint32_t roundTrips = 0;
   double p50Us = 0, p99Us = 0, maxUs = 0;
   double messagesPerSecond = 0, megabytesPerSecond = 0;
+  double firstUs = 0;  // the run's first round trip, a warm-up one
 };
 
 // The progress bar: drawn on a terminal only, and only once the whole measurement has lasted a
@@ -365,7 +363,7 @@ class Caller {
       if (!outcome.ok()) {
         progress.clear();
         std::string what = label + " round trip";
-        printFailure(what, outcome, options_.timeoutMs);
+        printFailure(what, outcome);
         return false;
       }
       if (received != size || (size != 0 && std::memcmp(in.data(), out.data(), size) != 0)) {
@@ -374,6 +372,7 @@ class Caller {
                       " bytes) differs from the message sent");
         return false;
       }
+      if (i == 0) result->firstUs = std::chrono::duration<double, std::micro>(t1 - t0).count();
       if (i >= kWarmUp) {
         samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         if ((++*done & 63) == 0) progress.advance(*done, label.c_str());
@@ -405,6 +404,10 @@ class Caller {
 
 // ---- 4. Output ---------------------------------------------------------------------------------
 
+// The session's first answer: a partner that was busy (a server that had not yet taken the call
+// from its queue) shows here, while the warm-up keeps it out of the figures.
+double firstAnswerMs(const std::vector<RunResult>& results) { return results.empty() ? 0 : results[0].firstUs / 1000; }
+
 void printTable(const std::string& transport, const std::string& address, const Options& options,
                 const std::vector<RunResult>& results) {
   std::printf("gciping: %s %s, %u round trips per size and mode\n", upperCase(transport).c_str(), address.c_str(),
@@ -416,12 +419,15 @@ void printTable(const std::string& transport, const std::string& address, const 
                 r.nowait ? "nowait" : "sync", r.roundTrips, r.p50Us, r.p99Us, r.maxUs, r.messagesPerSecond,
                 r.megabytesPerSecond);
   std::printf("(a round trip is one message each way; messages/s and MB/s count both directions)\n");
+  std::printf("first answer after %.1f ms; %u warm-up round trips before each run are not counted\n",
+              firstAnswerMs(results), kWarmUp);
 }
 
 void printJson(const std::string& transport, const std::string& address, const Options& options,
                const std::vector<RunResult>& results) {
-  std::printf("{\"transport\": %s, \"address\": %s, \"count\": %u, \"runs\": [", jsonString(upperCase(transport)).c_str(),
-              jsonString(address).c_str(), options.count);
+  std::printf("{\"transport\": %s, \"address\": %s, \"count\": %u, \"firstAnswerMs\": %.3f, \"runs\": [",
+              jsonString(upperCase(transport)).c_str(), jsonString(address).c_str(), options.count,
+              firstAnswerMs(results));
   for (size_t i = 0; i < results.size(); ++i) {
     const RunResult& r = results[i];
     std::printf("%s\n  {\"size\": %u, \"mode\": \"%s\", \"roundTrips\": %u, \"p50Us\": %.2f, \"p99Us\": %.2f, "
@@ -453,12 +459,12 @@ bool measureAll(Commands& commands, GciBlock session, const Options& options, co
   progress.clear();
   if (ok) {
     (options.json ? printJson : printTable)(options.transport, address, options, results);
-    errorWritten = true;  // standard output holds the results; a later failure goes to standard error only
+    resultsWritten();
   }
   std::fflush(stdout);
   Outcome hungUp = commands.hangup(caller.session());
   if (ok && !hungUp.ok()) {
-    printFailure("hangup", hungUp, options.timeoutMs);
+    printFailure("hangup", hungUp);
     ok = false;
   }
   return ok;
@@ -484,7 +490,7 @@ int runBoth(Commands& commands, const Options& options) {
   }
   if (!added.ok()) {
     std::string what = "add name " + address;
-    printFailure(what, added, options.timeoutMs);
+    printFailure(what, added);
     return kExitFailure;
   }
 
@@ -508,13 +514,15 @@ int runBoth(Commands& commands, const Options& options) {
     if (called.ok() || listenFailed || Clock::now() >= giveUpAt) break;
     plSleep(2);
   }
-  // No call is coming: the listen need not wait for its time-out.
+  // No call is coming: the listen need not wait for its time-out. Its failure is told only when it
+  // failed by itself.
+  bool listenFailed = listenEnded && !listened.ok();
   if (!called.ok()) gciCancel(&listenBlock);
   listener.join();
   int exitStatus = 0;
   if (!called.ok() || !listened.ok()) {
-    if (!called.ok()) printFailure("call", called, options.timeoutMs);
-    if (!listened.ok()) printFailure("listen", listened, options.timeoutMs);
+    if (!called.ok()) printFailure("call", called);
+    if (!listened.ok() && (listenFailed || called.ok())) printFailure("listen", listened);
     if (called.ok()) commands.hangup(&callBlock);
     if (listened.ok()) commands.hangup(&listenBlock);
     exitStatus = kExitFailure;
@@ -529,12 +537,12 @@ int runBoth(Commands& commands, const Options& options) {
     });
     bool ok = measureAll(commands, callBlock, options, address);
     echo.join();
-    if (!echoed.ok()) printFailure(echoWhat, echoed, options.timeoutMs);
+    if (!echoed.ok()) printFailure(echoWhat, echoed);
     if (!ok || !echoed.ok()) exitStatus = kExitFailure;
   }
   Outcome deleted = commands.deleteName(&nameBlock, protocol, &name);
   if (exitStatus == 0 && !deleted.ok()) {
-    printFailure("delete name", deleted, options.timeoutMs);
+    printFailure("delete name", deleted);
     exitStatus = kExitFailure;
   }
   return exitStatus;
@@ -547,15 +555,14 @@ int runCaller(Commands& commands, const Options& options) {
   Outcome called = commands.call(&session, options.transport.c_str(), &name);
   if (!called.ok()) {
     std::string what = "call " + options.address;
-    printFailure(what, called, options.timeoutMs);
+    printFailure(what, called);
     return kExitFailure;
   }
   return measureAll(commands, session, options, options.address) ? 0 : kExitFailure;
 }
 
-// The echo server: sessions one after another. The wait for the next call has no time-out (a
-// server waits for its callers); within a session a partner silent for longer than the time-out
-// is hung up on.
+// The echo server (server.h). The wait for the next call has no time-out (a server waits for its
+// callers); a partner silent for longer than the idle time-out is hung up on.
 int runListener(Commands& commands, const Options& options) {
   const char* protocol = options.transport.c_str();
   GciName name;
@@ -564,31 +571,21 @@ int runListener(Commands& commands, const Options& options) {
   Outcome added = commands.addName(&nameBlock, protocol, &name);
   if (!added.ok()) {
     std::string what = "add name " + options.address;
-    printFailure(what, added, options.timeoutMs);
+    printFailure(what, added);
     return kExitFailure;
   }
-  std::printf("gciping: echoing on %s %s\n", upperCase(options.transport).c_str(), options.address.c_str());
+  std::printf("gciping: echoing on %s %s, up to %s session%s at once, each hung up after %.1f s without a message\n",
+              upperCase(options.transport).c_str(), options.address.c_str(), withCommas(options.maxSessions).c_str(),
+              options.maxSessions == 1 ? "" : "s", options.idleTimeoutMs / 1000.0);
   std::fflush(stdout);
-  int exitStatus = 0;
-  for (uint32_t served = 0; options.sessions == 0 || served < options.sessions; ++served) {
-    GciBlock session{};
-    Outcome listened = commands.listen(&session, protocol, &name, false);
-    if (!listened.ok()) {
-      printFailure("listen", listened, options.timeoutMs);
-      exitStatus = kExitFailure;
-      break;
-    }
-    uint64_t messages = 0;
-    const char* what = "echo";
-    Outcome echoed = echoSession(commands, &session, options.delayMs, &messages, &what);
-    std::printf("gciping: session %u ended after %" PRIu64 " messages%s\n", served + 1, messages,
-                echoed.ok() ? "" : " (failed)");
-    std::fflush(stdout);
-    if (!echoed.ok()) {
-      printFailure(what, echoed, options.timeoutMs);
-      exitStatus = kExitFailure;
-    }
-  }
+  ServerOptions server;
+  server.protocol = options.transport;
+  server.sessions = options.sessions;
+  server.maxSessions = options.maxSessions;
+  server.idleTimeoutMs = options.idleTimeoutMs;
+  server.answerTimeoutMs = options.timeoutMs;
+  server.delayMs = options.delayMs;
+  int exitStatus = serveEchoes(server, &name);
   commands.deleteName(&nameBlock, protocol, &name);
   return exitStatus;
 }
@@ -597,7 +594,7 @@ int run(int argc, char** argv) {
   Options options;
   bool done = false;
   if (int status = parseOptions(argc, argv, &options, &done); status != 0 || done) return status;
-  jsonOutput = options.json;
+  setJsonOutput(options.json);
   if (!chooseConfiguration(options)) return kExitFailure;
 
   uint16_t status = gciSubInit(kProgram);
@@ -611,7 +608,7 @@ int run(int argc, char** argv) {
   }
   int exitStatus;
   {
-    Watchdog watchdog(options.timeoutMs);
+    Watchdog watchdog(options.timeoutMs, callBound(options));
     Commands commands(watchdog);
     if (!commands.ready()) {
       reportFailure("no event for nowait commands (system error " + std::to_string(plLastError()) + ")");

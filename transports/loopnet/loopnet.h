@@ -50,17 +50,21 @@ extern "C" {
 #endif
 
 /* ---- loopnet's own statuses (besides 9010, session gone) ---------------------------------- */
-#define LOOPNET_NO_LISTENER 9401  /* call: nobody listens on the name */
-#define LOOPNET_TOO_LONG 9402     /* receive: the message is longer than the buffer; it stays queued */
-#define LOOPNET_CANCELLED 9403    /* the command was woken by the cancel entry */
-#define LOOPNET_NO_SESSION 9404   /* the handle names no open side of a session */
-#define LOOPNET_NOT_WAITING 9405  /* cancel: no command of that block is inside loopnet */
-#define LOOPNET_BAD_ARGUMENT 9406 /* a null pointer where one is needed, a name length outside 1..30 */
-#define LOOPNET_NAME_IN_USE 9407  /* add name: the name is registered already */
-#define LOOPNET_NAME_UNKNOWN 9408 /* delete name: the name is not registered */
-#define LOOPNET_SHUT_DOWN 9409    /* listen: the done entry (or a reset) ended it while it waited */
-#define LOOPNET_NO_MEMORY 9410    /* no memory for a message or a session */
-#define LOOPNET_SESSION_GONE 9010 /* the other side hung up (GCI_SESSION_GONE_B) */
+/* One list, X(name, code), from which the constants are made. */
+#define LOOPNET_STATUS_CODES(X) \
+  X(LOOPNET_NO_LISTENER, 9401)  /* call: nobody listens on the name */ \
+  X(LOOPNET_TOO_LONG, 9402)     /* receive: the message is longer than the buffer; it stays queued */ \
+  X(LOOPNET_CANCELLED, 9403)    /* the command was woken by the cancel entry */ \
+  X(LOOPNET_NO_SESSION, 9404)   /* the handle names no open side of a session */ \
+  X(LOOPNET_NOT_WAITING, 9405)  /* cancel: no command of that block is inside loopnet */ \
+  X(LOOPNET_BAD_ARGUMENT, 9406) /* a null pointer where one is needed, a name length outside 1..30 */ \
+  X(LOOPNET_NAME_IN_USE, 9407)  /* add name: the name is registered already */ \
+  X(LOOPNET_NAME_UNKNOWN, 9408) /* delete name: the name is not registered */ \
+  X(LOOPNET_SHUT_DOWN, 9409)    /* listen: the done entry (or a reset) ended it while it waited */ \
+  X(LOOPNET_NO_MEMORY, 9410)    /* no memory for a message or a session */ \
+  X(LOOPNET_SESSION_GONE, 9010) /* the other side hung up (GCI_SESSION_GONE_B) */
+
+LOOPNET_STATUS_CODES(GCI_STATUS_CONSTANT)
 
 /* Entry numbers of the control interface: the ordinals 1..13 and funcIsThreadSafe. */
 #define LOOPNET_ENTRY_IS_THREAD_SAFE 14

@@ -1,8 +1,8 @@
 // The socket services of the socket backends (tcpnet's TCP, and the TLS and local transports
-// over the same calls), one implementation per system (sockets_posix.cpp, sockets_win32.cpp) and
-// what the two share written once (sockets.cpp). The calls on sockets return at once, but for
-// sockReceiveTimed; waits go through sockWait, which a Wake can end early. Failures come back as
-// an IoError, translated once from the system's numbers. A socket is a stream Channel as it is.
+// over the same calls), one implementation per system (sockets_posix.cpp, sockets_win32.cpp)
+// and what the two share written once (sockets_common.cpp). The calls on sockets return at once,
+// but for sockReceiveTimed; waits go through sockWait, which a Wake can end early. Failures come
+// back as an IoError, translated once from the system's numbers. A socket is a stream Channel.
 #pragma once
 
 #include <cstddef>
@@ -17,13 +17,32 @@ bool sockStartup();
 void sockCleanup();
 
 // What a name lookup can end with besides addresses.
-enum class ResolveError : uint8_t { None, UnknownHost, NoMemory, NotStarted, Other };
+// TimedOut: the name service did not answer (in time), so whether the name exists is not known.
+enum class ResolveError : uint8_t { None, UnknownHost, TimedOut, NoMemory, TooManyFiles, NotStarted, Other };
 
 // The addresses of host (terminated text; empty: every local address for a listener, this
 // computer for a caller) and port, at most kMaxAddresses. literal: host must be a numeric
 // address (the [v6] form). Blocks while the system resolves the name.
 ResolveError sockResolve(const char* host, uint16_t port, bool forListener, bool literal, Address* addresses,
                          int* count);
+
+// A name lookup that goes on by itself while the caller waits for it, so that a cancel or a
+// time-out can end the wait: getaddrinfo_a on POSIX, a thread of its own on Windows. The same
+// addresses as sockResolve.
+struct Lookup;
+// Starts the lookup; null when it could not start (*error says why).
+Lookup* sockLookupStart(const char* host, uint16_t port, bool forListener, ResolveError* error);
+// Waits at most timeoutMs for the answer: true once it is there.
+bool sockLookupWait(Lookup* lookup, int32_t timeoutMs);
+// Ends the lookup: its answer (once sockLookupWait said it is there), or Other when it was still
+// going on; one still going on finishes by itself and is then let go of.
+ResolveError sockLookupEnd(Lookup* lookup, Address* addresses, int* count);
+
+// A lookup within the patience given (stream.h): Answered (*error then says how it went),
+// Stopped or TimedOut.
+enum class LookupEnd : uint8_t { Answered, Stopped, TimedOut };
+LookupEnd sockLookup(const char* host, uint16_t port, bool forListener, const Patience& patience, Address* addresses,
+                     int* count, ResolveError* error);
 
 // A listening socket bound to the address (address reuse as the system allows it safely; an
 // IPv6 socket takes IPv6 only, so the wildcards of both families can be bound side by side).
@@ -57,7 +76,7 @@ WaitResult sockWait(const Channel* sockets, int count, WaitFor purpose, Wake wak
 
 // An eventfd on POSIX, a loopback UDP socket connected to itself on Windows (select waits on
 // sockets only).
-Wake wakeCreate();           // kNoWake when the system refuses
+IoError wakeCreate(Wake* wake);  // *wake kNoWake when the system refuses
 void wakeSignal(Wake wake);  // makes the wake readable
 void wakeDrain(Wake wake);   // readable no more
 void wakeClose(Wake wake);

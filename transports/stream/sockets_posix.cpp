@@ -16,7 +16,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
 
 #include "sockets_system.h"
 
@@ -55,6 +61,9 @@ IoError translate(int error) {
     case EPROTONOSUPPORT: return IoError::FamilyNotSupported;
     case ENOMEM:
     case ENOBUFS: return IoError::NoMemory;
+    case EMFILE:
+    case ENFILE: return IoError::TooManyFiles;
+    case EINVAL: return IoError::NotValidHere;
     default: return IoError::Other;
   }
 }
@@ -66,9 +75,13 @@ void setOption(int socket, int level, int name, int value) {
   (void)setsockopt(socket, level, name, &value, sizeof value);
 }
 
-// A connected session socket: blocking, with the bound of sockReceiveTimed as its receive
-// time-out (a failure leaves it non-blocking, where a timed receive returns at once instead).
-void makeBlocking(int socket) {
+// A session socket once connected: unacknowledged data ends it after kUserTimeoutMs (set only now:
+// while connecting, the user time-out would cut a connect time-out longer than it); blocking,
+// with the bound of sockReceiveTimed as its receive time-out (a failure leaves it non-blocking,
+// where a timed receive returns at once instead).
+void connected(int socket) {
+  unsigned timeout = kUserTimeoutMs;
+  (void)setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
   timeval bound{0, Backend::kTimedReceiveMs * 1000};
   if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) return;
   int flags = fcntl(socket, F_GETFL);
@@ -81,8 +94,6 @@ void configureSession(int socket) {
   setOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds);
   setOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
   setOption(socket, IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
-  unsigned timeout = kUserTimeoutMs;
-  (void)setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
 }
 
 int family(const Address& address) {
@@ -97,15 +108,176 @@ void sockCleanup() {}
 ResolveError resolveFailure(int result) {
   switch (result) {
     case EAI_MEMORY: return ResolveError::NoMemory;
+    case EAI_AGAIN: return ResolveError::TimedOut;
     case EAI_SYSTEM:
       switch (translate(errno)) {
         case IoError::NoMemory: return ResolveError::NoMemory;
+        case IoError::TooManyFiles: return ResolveError::TooManyFiles;
         case IoError::Other: return ResolveError::Other;
         default: return ResolveError::UnknownHost;
       }
     default: return ResolveError::UnknownHost;
   }
 }
+
+// ---- Lookups -----------------------------------------------------------------------------------
+#if !defined(__SANITIZE_THREAD__)
+// The system's resolver threads do the work and write only into the Lookup, on the heap; no code
+// of this module runs on them, so a lookup left going on cannot outlive the module's code.
+struct Lookup {
+  gaicb request{};
+  LookupQuestion question;
+};
+
+namespace {
+
+// Lookups ended while still going on; each is let go of once it has finished.
+struct Abandoned {
+  std::mutex lock;
+  std::vector<Lookup*> lookups;
+};
+
+Abandoned& abandoned() {
+  alignas(Abandoned) static unsigned char storage[sizeof(Abandoned)];
+  static Abandoned* instance = new (storage) Abandoned;  // never destroyed, as the core's state
+  return *instance;
+}
+
+void release(Lookup* lookup) {
+  if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
+  delete lookup;
+}
+
+// Lets go of the abandoned lookups that have finished.
+void reapAbandoned() {
+  Abandoned& a = abandoned();
+  std::lock_guard<std::mutex> hold(a.lock);
+  for (size_t i = 0; i < a.lookups.size();) {
+    if (gai_error(&a.lookups[i]->request) == EAI_INPROGRESS) {
+      ++i;
+    } else {
+      release(a.lookups[i]);
+      a.lookups[i] = a.lookups.back();
+      a.lookups.pop_back();
+    }
+  }
+}
+
+}  // namespace
+
+Lookup* sockLookupStart(const char* host, uint16_t port, bool forListener, ResolveError* error) {
+  reapAbandoned();
+  auto* lookup = newLookup<Lookup>(host, port, forListener, error);
+  if (lookup == nullptr) return nullptr;
+  lookup->request.ar_name = lookup->question.name();
+  lookup->request.ar_service = lookup->question.service;
+  lookup->request.ar_request = &lookup->question.hints;
+  gaicb* list[1] = {&lookup->request};
+  int result = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+  if (result != 0) {
+    *error = resolveFailure(result);
+    delete lookup;
+    return nullptr;
+  }
+  return lookup;
+}
+
+bool sockLookupWait(Lookup* lookup, int32_t timeoutMs) {
+  const gaicb* list[1] = {&lookup->request};
+  timespec bound{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  // Returns early on a signal too: the caller looks again.
+  (void)gai_suspend(list, 1, timeoutMs < 0 ? nullptr : &bound);
+  return gai_error(&lookup->request) != EAI_INPROGRESS;
+}
+
+ResolveError sockLookupEnd(Lookup* lookup, Address* addresses, int* count) {
+  *count = 0;
+  int result = gai_error(&lookup->request);
+  if (result == EAI_INPROGRESS && gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
+    Abandoned& a = abandoned();
+    std::lock_guard<std::mutex> hold(a.lock);
+    try {
+      a.lookups.push_back(lookup);
+    } catch (...) {
+      // Kept by nobody: a few bytes lost rather than freed under the resolver's feet.
+    }
+    return ResolveError::Other;
+  }
+  result = gai_error(&lookup->request);
+  ResolveError answer = result == 0 ? copyAddresses(lookup->request.ar_result, addresses, count)
+                                    : result == EAI_CANCELED || result == EAI_INPROGRESS ? ResolveError::Other
+                                                                                       : resolveFailure(result);
+  release(lookup);
+  return answer;
+}
+
+#else
+// ThreadSanitizer cannot follow the threads getaddrinfo_a starts inside the C library (they crash
+// in its allocator), so a build with it looks names up on a thread of its own, which holds the
+// Lookup with the caller: whichever leaves it last lets go of it.
+
+struct Lookup {
+  std::atomic<int> holders{2};
+  std::atomic<bool> answered{false};
+  std::mutex lock;
+  std::condition_variable done;
+  LookupQuestion question;
+  int result = 0;
+  addrinfo* list = nullptr;
+};
+
+namespace {
+
+void release(Lookup* lookup) {
+  if (lookup->holders.fetch_sub(1) != 1) return;
+  if (lookup->list != nullptr) freeaddrinfo(lookup->list);
+  delete lookup;
+}
+
+}  // namespace
+
+Lookup* sockLookupStart(const char* host, uint16_t port, bool forListener, ResolveError* error) {
+  auto* lookup = newLookup<Lookup>(host, port, forListener, error);
+  if (lookup == nullptr) return nullptr;
+  try {
+    std::thread([lookup] {
+      int result = getaddrinfo(lookup->question.name(), lookup->question.service, &lookup->question.hints,
+                               &lookup->list);
+      {
+        std::lock_guard<std::mutex> hold(lookup->lock);
+        lookup->result = result;
+        lookup->answered = true;
+      }
+      lookup->done.notify_all();
+      release(lookup);
+    }).detach();
+  } catch (...) {
+    *error = ResolveError::Other;
+    delete lookup;
+    return nullptr;
+  }
+  return lookup;
+}
+
+bool sockLookupWait(Lookup* lookup, int32_t timeoutMs) {
+  std::unique_lock<std::mutex> hold(lookup->lock);
+  if (timeoutMs < 0) lookup->done.wait(hold, [&] { return lookup->answered.load(); });
+  else lookup->done.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return lookup->answered.load(); });
+  return lookup->answered;
+}
+
+ResolveError sockLookupEnd(Lookup* lookup, Address* addresses, int* count) {
+  *count = 0;
+  ResolveError answer = ResolveError::Other;
+  {
+    std::lock_guard<std::mutex> hold(lookup->lock);
+    if (lookup->answered)
+      answer = lookup->result == 0 ? copyAddresses(lookup->list, addresses, count) : resolveFailure(lookup->result);
+  }
+  release(lookup);
+  return answer;
+}
+#endif
 
 IoError sockListen(const Address& address, Channel* listener) {
   *listener = kNoChannel;
@@ -130,7 +302,7 @@ IoError sockAccept(Channel listener, Channel* session) {
   int socket = accept4(fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (socket < 0) return translate(errno);
   configureSession(socket);
-  makeBlocking(socket);
+  connected(socket);
   *session = static_cast<Channel>(socket);
   return IoError::None;
 }
@@ -141,7 +313,7 @@ IoError sockConnectStart(const Address& address, Channel* session) {
   if (socket < 0) return translate(errno);
   configureSession(socket);
   if (connect(socket, reinterpret_cast<const sockaddr*>(address.bytes), address.length) == 0) {
-    makeBlocking(socket);
+    connected(socket);
     *session = static_cast<Channel>(socket);
     return IoError::None;
   }
@@ -158,7 +330,7 @@ IoError sockConnectResult(Channel session) {
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(fd(session), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return translate(errno);
-  if (error == 0) makeBlocking(fd(session));
+  if (error == 0) connected(fd(session));
   return translate(error);
 }
 
@@ -235,9 +407,10 @@ WaitResult sockWait(const Channel* sockets, int count, WaitFor purpose, Wake wak
   }
 }
 
-Wake wakeCreate() {
+IoError wakeCreate(Wake* wake) {
   int event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return event < 0 ? kNoWake : static_cast<Wake>(event);
+  *wake = event < 0 ? kNoWake : static_cast<Wake>(event);
+  return event < 0 ? translate(errno) : IoError::None;
 }
 
 void wakeSignal(Wake wake) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 
 namespace stream {
@@ -43,6 +44,8 @@ IoError translate(int error) {
     case WSAENOBUFS:
     case WSA_NOT_ENOUGH_MEMORY: return IoError::NoMemory;
     case WSANOTINITIALISED: return IoError::NotStarted;
+    case WSAEMFILE: return IoError::TooManyFiles;
+    case WSAEINVAL: return IoError::NotValidHere;
     default: return IoError::Other;
   }
 }
@@ -97,9 +100,83 @@ void sockCleanup() { WSACleanup(); }
 ResolveError resolveFailure(int result) {
   switch (result) {
     case EAI_MEMORY: return ResolveError::NoMemory;
+    case EAI_AGAIN: return ResolveError::TimedOut;
+    case WSAEMFILE: return ResolveError::TooManyFiles;
     case WSANOTINITIALISED: return ResolveError::NotStarted;
     default: return ResolveError::UnknownHost;
   }
+}
+
+// ---- Lookups -----------------------------------------------------------------------------------
+// Each lookup runs on a thread of its own, which holds a reference to this module until it has
+// left it (FreeLibraryAndExitThread): a lookup left going on at the module's unload ends first.
+// The Lookup is let go of by whichever of the thread and the caller is the last to leave it.
+
+struct Lookup {
+  LONG holders = 2;  // the thread and the caller
+  HANDLE answered = nullptr;  // set by the thread once the answer is there
+  HMODULE module = nullptr;
+  LookupQuestion question;
+  int result = 0;
+  addrinfo* list = nullptr;
+};
+
+namespace {
+
+void release(Lookup* lookup) {
+  if (InterlockedDecrement(&lookup->holders) != 0) return;
+  if (lookup->list != nullptr) freeaddrinfo(lookup->list);
+  CloseHandle(lookup->answered);
+  delete lookup;
+}
+
+DWORD WINAPI lookupThread(void* context) {
+  auto* lookup = static_cast<Lookup*>(context);
+  HMODULE module = lookup->module;
+  lookup->result = getaddrinfo(lookup->question.name(), lookup->question.service, &lookup->question.hints,
+                               &lookup->list);
+  SetEvent(lookup->answered);
+  release(lookup);
+  FreeLibraryAndExitThread(module, 0);
+}
+
+}  // namespace
+
+Lookup* sockLookupStart(const char* host, uint16_t port, bool forListener, ResolveError* error) {
+  auto* lookup = newLookup<Lookup>(host, port, forListener, error);
+  if (lookup == nullptr) return nullptr;
+  *error = ResolveError::Other;
+  lookup->answered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (lookup->answered == nullptr ||
+      !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&lookupThread),
+                          &lookup->module)) {
+    if (lookup->answered != nullptr) CloseHandle(lookup->answered);
+    delete lookup;
+    return nullptr;
+  }
+  HANDLE thread = CreateThread(nullptr, 64 * 1024, lookupThread, lookup, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) {
+    FreeLibrary(lookup->module);
+    CloseHandle(lookup->answered);
+    delete lookup;
+    return nullptr;
+  }
+  CloseHandle(thread);
+  return lookup;
+}
+
+bool sockLookupWait(Lookup* lookup, int32_t timeoutMs) {
+  return WaitForSingleObject(lookup->answered, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs)) ==
+         WAIT_OBJECT_0;
+}
+
+ResolveError sockLookupEnd(Lookup* lookup, Address* addresses, int* count) {
+  *count = 0;
+  ResolveError answer = ResolveError::Other;
+  if (WaitForSingleObject(lookup->answered, 0) == WAIT_OBJECT_0)
+    answer = lookup->result == 0 ? copyAddresses(lookup->list, addresses, count) : resolveFailure(lookup->result);
+  release(lookup);
+  return answer;
 }
 
 IoError sockListen(const Address& address, Channel* listener) {
@@ -168,6 +245,8 @@ IoError sockSend(Channel session, const void* first, size_t firstLength, const v
   return IoError::None;
 }
 
+// A reset reaches a receive as WSAECONNRESET. Wine's Winsock cannot tell a reset from an orderly
+// end: its recv gives 0, and neither SO_ERROR nor FD_CLOSE's error code holds the reset.
 IoError sockReceive(Channel session, void* buffer, size_t length, size_t* received) {
   *received = 0;
   int got = recv(raw(session), static_cast<char*>(buffer), static_cast<int>(length), 0);
@@ -223,9 +302,10 @@ WaitResult sockWait(const Channel* sockets, int count, WaitFor purpose, Wake wak
   }
 }
 
-Wake wakeCreate() {
+IoError wakeCreate(Wake* wake) {
+  *wake = kNoWake;
   SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (socket == INVALID_SOCKET) return kNoWake;
+  if (socket == INVALID_SOCKET) return lastError();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -233,10 +313,12 @@ Wake wakeCreate() {
   if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !setNonBlocking(socket)) {
+    IoError error = lastError();
     closesocket(socket);
-    return kNoWake;
+    return error;
   }
-  return static_cast<Wake>(socket);
+  *wake = static_cast<Wake>(socket);
+  return IoError::None;
 }
 
 void wakeSignal(Wake wake) {

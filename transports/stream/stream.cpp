@@ -159,6 +159,15 @@ bool anyWaiterOn(State& s, const Target* target) {
   return false;
 }
 
+// The status for a failure of the system that is no partner's doing.
+uint16_t ioStatus(IoError error) {
+  switch (error) {
+    case IoError::NoMemory: return st().noMemory;
+    case IoError::TooManyFiles: return st().tooManyFiles;
+    default: return st().systemError;
+  }
+}
+
 // ---- 2. Waiting --------------------------------------------------------------------------------
 
 // A command that may wait on the network. It registers on its first wait (a call or listen at
@@ -176,7 +185,8 @@ class WaitScope {
   WaitScope(const WaitScope&) = delete;
   WaitScope& operator=(const WaitScope&) = delete;
 
-  // Registers the command and sets its progress word: 0, or the status to end with.
+  // Registers the command and sets its progress word: 0, or the status to end with. It waits with
+  // its own wake if it was given one, else with a spare one or one made for it.
   uint16_t enter() {
     if (registered_) return 0;
     State& s = state();
@@ -184,15 +194,16 @@ class WaitScope {
     {
       std::lock_guard<std::mutex> hold(s.lock);
       if (s.shuttingDown) return st().shutDown;
-      if (!s.spareWakes.empty()) {
+      if (own_ != kNoWake) {
+        link(s, own_);
+      } else if (!s.spareWakes.empty()) {
         wake = s.spareWakes.back();
         s.spareWakes.pop_back();
         link(s, wake);
       }
     }
     if (!registered_) {
-      wake = io().wakeCreate();
-      if (wake == kNoWake) return st().systemError;
+      if (IoError error = io().wakeCreate(&wake); error != IoError::None) return ioStatus(error);
       std::lock_guard<std::mutex> hold(s.lock);
       if (s.shuttingDown) {
         io().wakeClose(wake);
@@ -260,6 +271,13 @@ class WaitScope {
     return 0;
   }
 
+  // The session's own wake, for the holder of its receive lane that has not registered yet: a
+  // receive that waits long then needs no descriptor of its own. Only the lane's holder waits
+  // on it, so a wake meant for one command never reaches another.
+  void useOwnWake(Wake wake) {
+    if (!registered_) own_ = wake;
+  }
+
   // The command waits its turn on the lane: waking it must reach it there too.
   void waitsOn(Lane* lane) {
     std::lock_guard<std::mutex> hold(state().lock);
@@ -307,7 +325,9 @@ class WaitScope {
       woken = reason() != 0;
       // Signals are sent under the lock to registered waiters only: nothing more can arrive.
       if (woken) io().wakeDrain(waiter_.wake);
-      if (!s.shuttingDown && s.spareWakes.size() < kSpareWakes) {
+      if (waiter_.wake == own_) {
+        // the session's: it stays with the session
+      } else if (!s.shuttingDown && s.spareWakes.size() < kSpareWakes) {
         try {
           s.spareWakes.push_back(waiter_.wake);
         } catch (...) {
@@ -323,6 +343,7 @@ class WaitScope {
   }
 
   Waiter waiter_;
+  Wake own_ = kNoWake;
   bool registered_ = false;
   bool reading_ = false;
 };
@@ -330,7 +351,7 @@ class WaitScope {
 // ---- 3. Sessions -------------------------------------------------------------------------------
 
 struct Connection : Target {
-  explicit Connection(Channel session) : socket(session) {}
+  Connection(Channel session, Wake receiveWake) : socket(session), wake(receiveWake) {}
   ~Connection() {
     // Unread bytes at the close would make the system reset the connection; reading what has
     // arrived lets the partner see a clean end after the messages it was sent.
@@ -340,11 +361,13 @@ struct Connection : Target {
       if (io().receive(socket, sink, sizeof sink, &got) != IoError::None || got == 0) break;
     }
     io().close(socket);
+    io().wakeClose(wake);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   const Channel socket;
+  const Wake wake;      // made with the session: the receive lane's holder waits with it
   uint32_t handle = 0;  // set once, under the state lock, before the session is published
   Lane sendLane;
   Lane receiveLane;
@@ -449,13 +472,20 @@ std::shared_ptr<Connection> findSession(uint32_t handle) {
   return found != shard.byHandle.end() ? found->second : nullptr;
 }
 
-// Publishes a connected socket as a session; the socket is closed on failure.
+// Publishes a connected socket as a session, with its wake; the socket is closed on failure (a
+// process at its descriptor limit learns it here, not from a receive later).
 uint16_t addSession(Channel socket, uint32_t* handle) {
+  Wake wake = kNoWake;
+  if (IoError error = io().wakeCreate(&wake); error != IoError::None) {
+    io().close(socket);
+    return ioStatus(error);
+  }
   std::shared_ptr<Connection> session;
   try {
-    session = std::make_shared<Connection>(socket);
+    session = std::make_shared<Connection>(socket, wake);
   } catch (...) {
     io().close(socket);
+    io().wakeClose(wake);
     return st().noMemory;
   }
   State& s = state();
@@ -532,16 +562,21 @@ uint16_t callName(TransportBlock* block, const GciName& name) {
   if (uint16_t status = io().checkName(name)) return status;
   WaitScope scope(block, nullptr);
   if (uint16_t status = scope.enter()) return status;
-  Address addresses[kMaxAddresses];
-  int count = 0;
-  if (uint16_t status = io().resolve(name, false, addresses, &count)) return status;
   uint32_t timeoutMs;
   {
     State& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     timeoutMs = s.connectTimeoutMs;
   }
+  // The connect time-out bounds the whole call, the name's lookup included; a cancel reaches
+  // the command while it waits for the lookup too.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  Address addresses[kMaxAddresses];
+  int count = 0;
+  Patience patience{static_cast<int32_t>(timeoutMs),
+                    [](void* waiting) { return static_cast<WaitScope*>(waiting)->reason() != 0; }, &scope};
+  if (uint16_t status = io().resolve(name, false, addresses, &count, &patience))
+    return status == Backend::kStopped ? scope.reason() : status;
   uint16_t result = 0;
   for (int i = 0; i < count; ++i) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -567,6 +602,8 @@ uint16_t callName(TransportBlock* block, const GciName& name) {
       case IoError::TimedOut: result = st().timedOut; break;
       case IoError::Unreachable: result = st().unreachable; break;
       case IoError::NoMemory: result = st().noMemory; break;
+      case IoError::TooManyFiles: result = st().tooManyFiles; break;
+      case IoError::NotValidHere: result = st().notValidHere; break;
       case IoError::FamilyNotSupported:
       case IoError::AddressNotAvailable:
         // An address this computer cannot use (IPv6 without IPv6): what the others said counts.
@@ -602,7 +639,7 @@ uint16_t listenName(TransportBlock* block, const GciName& name) {
         if (error == IoError::None) return 0;
         // WouldBlock: another listen took it. Reset: the partner gave up before it was accepted.
         if (error == IoError::WouldBlock || error == IoError::Reset) continue;
-        return error == IoError::NoMemory ? st().noMemory : st().systemError;
+        return ioStatus(error);
       }
       if (uint16_t why = scope.wait(listener->sockets, listener->count, WaitFor::Read)) return why;
     }
@@ -623,7 +660,7 @@ uint16_t addName(const GciName& name) {
   }
   Address addresses[kMaxAddresses];
   int count = 0;
-  if (uint16_t status = io().resolve(name, true, addresses, &count)) return status;
+  if (uint16_t status = io().resolve(name, true, addresses, &count, nullptr)) return status;
   std::shared_ptr<Listener> listener;
   try {
     listener = std::make_shared<Listener>();
@@ -652,6 +689,7 @@ uint16_t addName(const GciName& name) {
     switch (passedOver) {
       case IoError::AddressInUse: return st().addressInUse;
       case IoError::NoMemory: return st().noMemory;
+      case IoError::TooManyFiles: return st().tooManyFiles;
       case IoError::NotStarted: return st().systemError;
       default: return st().bindFailed;
     }
@@ -702,6 +740,8 @@ struct Turn {
       status = interrupted(block, session, status, false);
     } else if (uint16_t ended = session->ended.load()) {
       status = interrupted(block, session, ended, false);
+    } else if (direction == &Connection::receiveLane) {
+      scope.useOwnWake(session->wake);
     }
   }
 

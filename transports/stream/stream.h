@@ -41,6 +41,8 @@ enum class IoError : uint8_t {
   FamilyNotSupported,  // the system lacks the address's family (IPv6, IPv4)
   NoMemory,            // no buffers, no memory
   NotStarted,          // the system's network services are not started
+  TooManyFiles,        // the process (or the system) has no descriptor left
+  NotValidHere,        // connect: not an address this computer can use (link-local without a zone)
   Other,
 };
 
@@ -51,13 +53,23 @@ struct Address {
 };
 constexpr int kMaxAddresses = 8;
 
+// How long a call's name lookup may take, and how it learns that its command is to stop (a
+// cancel, done): the backend looks at stopped at least every kLookupSliceMs while it waits.
+struct Patience {
+  int32_t timeoutMs;
+  bool (*stopped)(void* context);
+  void* context;
+};
+constexpr int32_t kLookupSliceMs = 20;
+
 enum class WaitFor : uint8_t { Read, Write, Connect };
 enum class WaitResult : uint8_t { Ready, Woken, TimedOut, Failed };
 
 // The transport's own statuses for what the core reports (see tcpnet.h for their meaning).
 struct Statuses {
   uint16_t refused, timedOut, unreachable, cancelled, tooLong, nameInUse, addressInUse, bindFailed,
-      nameUnknown, nameDeleted, notWaiting, badFrame, shutDown, noMemory, systemError;
+      nameUnknown, nameDeleted, notWaiting, badFrame, shutDown, noMemory, systemError, tooManyFiles,
+      notValidHere;
 };
 
 // A byte-stream backend. Calls on channels return at once (WouldBlock when they would wait),
@@ -80,8 +92,11 @@ class Backend {
   // Whether the name is of the transport's form: 0, or the transport's status for a bad name.
   virtual uint16_t checkName(const GciName& name) = 0;
   // The addresses a name stands for, at most kMaxAddresses: 0, or the transport's status (a bad
-  // name, an unknown host). May block while the system looks the name up.
-  virtual uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count) = 0;
+  // name, an unknown host, no answer in time). Without patience (add name) it waits for the
+  // system's answer; with it, kStopped once patience.stopped said so.
+  virtual uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count,
+                           const Patience* patience) = 0;
+  static constexpr uint16_t kStopped = 1;
 
   // A listener on the address; the next connection waiting on it (None, or WouldBlock).
   virtual IoError listen(const Address& address, Channel* listener) = 0;
@@ -126,7 +141,7 @@ class Backend {
     return 0;
   }
 
-  virtual Wake wakeCreate() = 0;          // kNoWake when the system refuses
+  virtual IoError wakeCreate(Wake* wake) = 0;  // *wake kNoWake when the system refuses
   virtual void wakeSignal(Wake wake) = 0; // makes the wake ready
   virtual void wakeDrain(Wake wake) = 0;  // ready no more
   virtual void wakeClose(Wake wake) = 0;

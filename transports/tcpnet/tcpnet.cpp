@@ -29,7 +29,10 @@ uint16_t readName(const GciName& name, HostPort* out) { return readHostPort(name
 
 uint16_t resolveStatus(ResolveError error) {
   switch (error) {
+    case ResolveError::None: return 0;
     case ResolveError::NoMemory: return TCPNET_NO_MEMORY;
+    case ResolveError::TimedOut: return TCPNET_LOOKUP_TIMED_OUT;
+    case ResolveError::TooManyFiles: return TCPNET_TOO_MANY_FILES;
     case ResolveError::NotStarted:
     case ResolveError::Other: return TCPNET_SOCKET_ERROR;
     default: return TCPNET_UNKNOWN_HOST;
@@ -48,11 +51,21 @@ class TcpBackend final : public Backend {
     HostPort parsed;
     return readName(name, &parsed);
   }
-  uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count) override {
+  uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count,
+                   const Patience* patience) override {
     HostPort parsed;
     if (uint16_t status = readName(name, &parsed)) return status;
-    ResolveError error = sockResolve(parsed.host, parsed.port, forListener, parsed.literal, addresses, count);
-    return error == ResolveError::None ? 0 : resolveStatus(error);
+    // A numeric address or ":port" needs no name service: answered at once.
+    ResolveError error = sockResolve(parsed.host, parsed.port, forListener, true, addresses, count);
+    if (error == ResolveError::None || parsed.literal || parsed.host[0] == '\0') return resolveStatus(error);
+    if (patience == nullptr) {
+      return resolveStatus(sockResolve(parsed.host, parsed.port, forListener, false, addresses, count));
+    }
+    switch (sockLookup(parsed.host, parsed.port, forListener, *patience, addresses, count, &error)) {
+      case LookupEnd::Stopped: return kStopped;
+      case LookupEnd::TimedOut: return TCPNET_LOOKUP_TIMED_OUT;
+      default: return resolveStatus(error);
+    }
   }
   IoError listen(const Address& address, Channel* listener) override { return sockListen(address, listener); }
   IoError accept(Channel listener, Channel* session) override { return sockAccept(listener, session); }
@@ -79,7 +92,7 @@ class TcpBackend final : public Backend {
   WaitResult wait(const Channel* channels, int count, WaitFor purpose, Wake wake, int32_t timeoutMs) override {
     return sockWait(channels, count, purpose, wake, timeoutMs);
   }
-  Wake wakeCreate() override { return stream::wakeCreate(); }
+  IoError wakeCreate(Wake* wake) override { return stream::wakeCreate(wake); }
   void wakeSignal(Wake wake) override { stream::wakeSignal(wake); }
   void wakeDrain(Wake wake) override { stream::wakeDrain(wake); }
   void wakeClose(Wake wake) override { stream::wakeClose(wake); }
@@ -93,7 +106,8 @@ class TcpBackend final : public Backend {
 const Statuses kStatuses = {TCPNET_REFUSED,     TCPNET_TIMED_OUT,    TCPNET_UNREACHABLE,  TCPNET_CANCELLED,
                             TCPNET_TOO_LONG,    TCPNET_NAME_IN_USE,  TCPNET_ADDRESS_IN_USE, TCPNET_BIND_FAILED,
                             TCPNET_NAME_UNKNOWN, TCPNET_NAME_DELETED, TCPNET_NOT_WAITING, TCPNET_BAD_FRAME,
-                            TCPNET_SHUT_DOWN,   TCPNET_NO_MEMORY,    TCPNET_SOCKET_ERROR};
+                            TCPNET_SHUT_DOWN,   TCPNET_NO_MEMORY,    TCPNET_SOCKET_ERROR, TCPNET_TOO_MANY_FILES,
+                            TCPNET_ADDRESS_NOT_VALID};
 
 // The backend and the core in the module's own storage and never destroyed: a thread still
 // leaving an entry at process exit must not find them destroyed under it, and the storage goes

@@ -10,7 +10,8 @@
  *
  * Entries.
  *   10 add name     binds and listens on the name's addresses (every address the host resolves
- *                   to, all or none; an address of a family the system lacks is passed over).
+ *                   to, all or none; an address of a family the system lacks is passed over),
+ *                   waiting for the name service as long as it takes.
  *                   TCPNET_NAME_IN_USE when this process has added the same text already,
  *                   TCPNET_ADDRESS_IN_USE when another socket holds the port.
  *    9 listen       accepts the next connection on the listener that add name made for the same
@@ -18,10 +19,15 @@
  *                   block->handle. Waits until a partner calls; several listens may wait at once
  *                   and take the connections in turn.
  *   11 delete name  closes the listener; listens waiting on it end with TCPNET_NAME_DELETED.
- *    4 call         connects to each address of the name in turn, within the connect time-out
- *                   in all (10 seconds; the environment variable TCPNET_CONNECT_TIMEOUT, read by
- *                   initialise, gives milliseconds, 1 to 600000). TCPNET_REFUSED when nobody
- *                   listens, TCPNET_TIMED_OUT when no address answered in time.
+ *    4 call         looks the host name up and connects to each of its addresses in turn, within
+ *                   the connect time-out in all (10 seconds; the environment variable
+ *                   TCPNET_CONNECT_TIMEOUT, read by initialise, gives milliseconds, 1 to 600000);
+ *                   a cancel reaches it during the lookup too. TCPNET_LOOKUP_TIMED_OUT when the
+ *                   name service gave no answer (in time), TCPNET_UNKNOWN_HOST when it said the
+ *                   name does not exist, TCPNET_REFUSED when nobody listens, TCPNET_TIMED_OUT
+ *                   when no address answered in time,
+ *                   TCPNET_ADDRESS_NOT_VALID for an address this computer cannot call (a
+ *                   link-local one without its zone).
  *    5 send         one message of 0 to 65535 bytes: a 4-byte length in network byte order and the
  *                   body, written with one gather write where the system takes it all at once.
  *                   Returns once the system holds every byte, which is not proof of delivery: a
@@ -44,7 +50,10 @@
  * receive; tcpnet has then closed its side and set block->handle to 0:
  *   9010 (GCI_SESSION_GONE_B)  the partner hung up: every message it sent before was received
  *   9024 (GCI_SESSION_GONE_C)  the connection broke: reset by the partner, or closed in the
- *                              middle of a message
+ *                              middle of a message. Under Wine a reset that comes between
+ *                              messages gives 9010: Wine's Winsock reports it as an orderly end
+ *                              and keeps nothing that tells them apart (a reset inside a
+ *                              message is 9024 there too)
  *   9008 (GCI_SESSION_GONE_A)  the session is gone: the partner stopped answering (keep-alive),
  *                              it was hung up here meanwhile, or tcpnet ended it (below)
  * tcpnet ends a session itself when its stream can no longer be trusted: a receive that had
@@ -58,29 +67,42 @@
  * (or two receives) on one session take turns; each message stays whole.
  *
  * Memory. Each session holds a fixed read-ahead buffer; a message's body goes straight into the
- * caller's buffer, and a length prefix is never used to allocate anything. */
+ * caller's buffer, and a length prefix is never used to allocate anything.
+ *
+ * Descriptors. Each session holds its socket and a wake (an eventfd; on Windows a loopback UDP
+ * socket), both made with the session: a receive that waits long waits with the session's wake,
+ * so idle sessions need no descriptor more. A call, listen or send that waits takes a wake kept
+ * for reuse. A process at its descriptor limit gets TCPNET_TOO_MANY_FILES from the call, listen
+ * or add name that needed one, and its open sessions carry on. */
 #ifndef VADEVEV_TCPNET_H
 #define VADEVEV_TCPNET_H
 
 #include "gcitransport.h"
 
-#define TCPNET_BAD_ARGUMENT 9420    /* a null pointer where one is needed */
-#define TCPNET_BAD_NAME 9421        /* a name not of the forms above, or a port outside 1..65535 */
-#define TCPNET_UNKNOWN_HOST 9422    /* the host name could not be resolved */
-#define TCPNET_REFUSED 9423         /* call: nobody listens on the name */
-#define TCPNET_TIMED_OUT 9424       /* call: no answer within the connect time-out */
-#define TCPNET_UNREACHABLE 9425     /* call: no route to the host or its network */
-#define TCPNET_CANCELLED 9426       /* the command was woken by the cancel entry */
-#define TCPNET_TOO_LONG 9427        /* receive: the message is longer than buflen; it is kept */
-#define TCPNET_NAME_IN_USE 9428     /* add name: this process has added the name already */
-#define TCPNET_ADDRESS_IN_USE 9429  /* add name: another socket holds the address and port */
-#define TCPNET_BIND_FAILED 9430     /* add name: the address is not local, or binding it failed */
-#define TCPNET_NAME_UNKNOWN 9431    /* listen, delete name: no name of that text is added */
-#define TCPNET_NAME_DELETED 9432    /* listen: the name was deleted while the listen waited */
-#define TCPNET_NOT_WAITING 9433     /* cancel: no command of that block waits in tcpnet */
-#define TCPNET_BAD_FRAME 9434       /* receive: the partner sent a length above 65535 */
-#define TCPNET_SHUT_DOWN 9435       /* the done entry ended the command */
-#define TCPNET_NO_MEMORY 9436       /* no memory for a session, a listener or a waiting command */
-#define TCPNET_SOCKET_ERROR 9437    /* any other failure of the system's sockets */
+/* tcpnet's own statuses: one list, X(name, code), from which the constants are made. */
+#define TCPNET_STATUS_CODES(X) \
+  X(TCPNET_BAD_ARGUMENT, 9420)   /* a null pointer where one is needed */ \
+  X(TCPNET_BAD_NAME, 9421)       /* a name not of the forms above, or a port outside 1..65535 */ \
+  X(TCPNET_UNKNOWN_HOST, 9422)   /* the host name could not be resolved */ \
+  X(TCPNET_REFUSED, 9423)        /* call: nobody listens on the name */ \
+  X(TCPNET_TIMED_OUT, 9424)      /* call: no answer within the connect time-out */ \
+  X(TCPNET_UNREACHABLE, 9425)    /* call: no route to the host or its network */ \
+  X(TCPNET_CANCELLED, 9426)      /* the command was woken by the cancel entry */ \
+  X(TCPNET_TOO_LONG, 9427)       /* receive: the message is longer than buflen; it is kept */ \
+  X(TCPNET_NAME_IN_USE, 9428)    /* add name: this process has added the name already */ \
+  X(TCPNET_ADDRESS_IN_USE, 9429) /* add name: another socket holds the address and port */ \
+  X(TCPNET_BIND_FAILED, 9430)    /* add name: the address is not local, or binding it failed */ \
+  X(TCPNET_NAME_UNKNOWN, 9431)   /* listen, delete name: no name of that text is added */ \
+  X(TCPNET_NAME_DELETED, 9432)   /* listen: the name was deleted while the listen waited */ \
+  X(TCPNET_NOT_WAITING, 9433)    /* cancel: no command of that block waits in tcpnet */ \
+  X(TCPNET_BAD_FRAME, 9434)      /* receive: the partner sent a length above 65535 */ \
+  X(TCPNET_SHUT_DOWN, 9435)      /* the done entry ended the command */ \
+  X(TCPNET_NO_MEMORY, 9436)      /* no memory for a session, a listener or a waiting command */ \
+  X(TCPNET_SOCKET_ERROR, 9437)   /* any other failure of the system's sockets */ \
+  X(TCPNET_LOOKUP_TIMED_OUT, 9438)  /* call, add name: the name service gave no answer in time */ \
+  X(TCPNET_TOO_MANY_FILES, 9439)    /* no descriptor left in the process or the system for a socket */ \
+  X(TCPNET_ADDRESS_NOT_VALID, 9440) /* call: the address is not usable here (link-local without a zone) */
+
+TCPNET_STATUS_CODES(GCI_STATUS_CONSTANT)
 
 #endif

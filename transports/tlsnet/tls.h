@@ -25,7 +25,8 @@ std::string takeListenedPeerName(TransportBlock* block);
 // The status of tlsnet for a name of the wrong form or one that cannot be resolved; the
 // backends share tcpnet's names.
 uint16_t checkTlsName(const GciName& name);
-uint16_t resolveTlsName(const GciName& name, bool forListener, stream::Address* addresses, int* count);
+uint16_t resolveTlsName(const GciName& name, bool forListener, stream::Address* addresses, int* count,
+                        const stream::Patience* patience);
 // The host a call verifies the certificate against: the name's host, "localhost" for ":port".
 std::string verifiedHost(const GciName& name, bool* isAddress);
 
@@ -38,7 +39,7 @@ class TlsBackendBase : public stream::Backend {
   stream::IoError receiveTimed(stream::Channel session, void* buffer, size_t length, size_t* received) override {
     return receive(session, buffer, length, received);
   }
-  stream::Wake wakeCreate() override { return stream::wakeCreate(); }
+  stream::IoError wakeCreate(stream::Wake* wake) override { return stream::wakeCreate(wake); }
   void wakeSignal(stream::Wake wake) override { stream::wakeSignal(wake); }
   void wakeDrain(stream::Wake wake) override { stream::wakeDrain(wake); }
   void wakeClose(stream::Wake wake) override { stream::wakeClose(wake); }

@@ -243,14 +243,15 @@ class OpenSslBackend final : public TlsBackendBase {
     gBioMethod = nullptr;
     sockCleanup();
   }
-  uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count) override {
+  uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count,
+                   const Patience* patience) override {
     {
       // Settings that cannot be used are told before any connection is made.
       std::lock_guard<std::mutex> hold(lock_);
       if (forListener && contexts_.listener == nullptr) return contexts_.listenerStatus;
       if (!forListener && contexts_.caller == nullptr) return contexts_.callerStatus;
     }
-    return resolveTlsName(name, forListener, addresses, count);
+    return resolveTlsName(name, forListener, addresses, count, patience);
   }
 
   IoError listen(const Address& address, Channel* listener) override {

@@ -275,13 +275,14 @@ class SchannelBackend final : public TlsBackendBase {
     release();
     sockCleanup();
   }
-  uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count) override {
+  uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count,
+                   const Patience* patience) override {
     if (forListener) return TLSNET_NO_LISTENER;
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (status_ != 0) return status_;
     }
-    return resolveTlsName(name, forListener, addresses, count);
+    return resolveTlsName(name, forListener, addresses, count, patience);
   }
 
   IoError listen(const Address&, Channel*) override { return IoError::Other; }

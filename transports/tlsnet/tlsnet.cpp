@@ -33,7 +33,10 @@ uint16_t readName(const GciName& name, HostPort* out) { return readHostPort(name
 
 uint16_t resolveStatus(ResolveError error) {
   switch (error) {
+    case ResolveError::None: return 0;
     case ResolveError::NoMemory: return TLSNET_NO_MEMORY;
+    case ResolveError::TimedOut: return TLSNET_LOOKUP_TIMED_OUT;
+    case ResolveError::TooManyFiles: return TLSNET_TOO_MANY_FILES;
     case ResolveError::NotStarted:
     case ResolveError::Other: return TLSNET_SOCKET_ERROR;
     default: return TLSNET_UNKNOWN_HOST;
@@ -47,11 +50,20 @@ uint16_t checkTlsName(const GciName& name) {
   return readName(name, &parsed);
 }
 
-uint16_t resolveTlsName(const GciName& name, bool forListener, Address* addresses, int* count) {
+uint16_t resolveTlsName(const GciName& name, bool forListener, Address* addresses, int* count,
+                        const Patience* patience) {
   HostPort parsed;
   if (uint16_t status = readName(name, &parsed)) return status;
-  ResolveError error = sockResolve(parsed.host, parsed.port, forListener, parsed.literal, addresses, count);
-  return error == ResolveError::None ? 0 : resolveStatus(error);
+  // As tcpnet: a numeric address or ":port" needs no name service; a host name is looked up
+  // within the call's patience when it has one.
+  ResolveError error = sockResolve(parsed.host, parsed.port, forListener, true, addresses, count);
+  if (error == ResolveError::None || parsed.literal || parsed.host[0] == '\0') return resolveStatus(error);
+  if (patience == nullptr) return resolveStatus(sockResolve(parsed.host, parsed.port, forListener, false, addresses, count));
+  switch (sockLookup(parsed.host, parsed.port, forListener, *patience, addresses, count, &error)) {
+    case LookupEnd::Stopped: return Backend::kStopped;
+    case LookupEnd::TimedOut: return TLSNET_LOOKUP_TIMED_OUT;
+    default: return resolveStatus(error);
+  }
 }
 
 std::string verifiedHost(const GciName& name, bool* isAddress) {
@@ -125,7 +137,8 @@ namespace {
 const Statuses kStatuses = {TLSNET_REFUSED,     TLSNET_TIMED_OUT,    TLSNET_UNREACHABLE,  TLSNET_CANCELLED,
                             TLSNET_TOO_LONG,    TLSNET_NAME_IN_USE,  TLSNET_ADDRESS_IN_USE, TLSNET_BIND_FAILED,
                             TLSNET_NAME_UNKNOWN, TLSNET_NAME_DELETED, TLSNET_NOT_WAITING, TLSNET_BAD_FRAME,
-                            TLSNET_SHUT_DOWN,   TLSNET_NO_MEMORY,    TLSNET_SOCKET_ERROR};
+                            TLSNET_SHUT_DOWN,   TLSNET_NO_MEMORY,    TLSNET_SOCKET_ERROR, TLSNET_TOO_MANY_FILES,
+                            TLSNET_ADDRESS_NOT_VALID};
 
 // The backend and the core in the module's own storage and never destroyed: a thread still
 // leaving an entry at process exit must not find them destroyed under it, and the storage goes

@@ -65,20 +65,23 @@
 #define TLSNET_SHUT_DOWN 9535       /* the done entry ended the command */
 #define TLSNET_NO_MEMORY 9536       /* no memory for a session, a listener or a waiting command */
 #define TLSNET_SOCKET_ERROR 9537    /* any other failure of the system's sockets */
+#define TLSNET_LOOKUP_TIMED_OUT 9538 /* call, add name: the name service gave no answer in time */
+#define TLSNET_TOO_MANY_FILES 9539  /* no descriptor left in the process or the system for a socket */
+#define TLSNET_ADDRESS_NOT_VALID 9540 /* call: the address is not usable here (link-local without a zone) */
 /* tlsnet's own: */
-#define TLSNET_HANDSHAKE_FAILED 9540  /* the TLS handshake failed (the partner ended it, or spoke
+#define TLSNET_HANDSHAKE_FAILED 9550  /* the TLS handshake failed (the partner ended it, or spoke
                                          TLS this side cannot take) */
-#define TLSNET_UNTRUSTED 9541         /* the partner's certificate is not from the trust anchors */
-#define TLSNET_NAME_MISMATCH 9542     /* call: the listener's certificate is not for the host */
-#define TLSNET_EXPIRED 9543           /* the partner's certificate has expired or is not valid yet */
-#define TLSNET_NO_CLIENT_CERT 9544    /* the listener requires a caller certificate; none came */
-#define TLSNET_PLAINTEXT_PEER 9545    /* the partner does not speak TLS (a tcpnet partner) */
-#define TLSNET_SETTINGS_UNREADABLE 9546 /* a settings file cannot be read or used (a key that does
+#define TLSNET_UNTRUSTED 9551         /* the partner's certificate is not from the trust anchors */
+#define TLSNET_NAME_MISMATCH 9552     /* call: the listener's certificate is not for the host */
+#define TLSNET_EXPIRED 9553           /* the partner's certificate has expired or is not valid yet */
+#define TLSNET_NO_CLIENT_CERT 9554    /* the listener requires a caller certificate; none came */
+#define TLSNET_PLAINTEXT_PEER 9555    /* the partner does not speak TLS (a tcpnet partner) */
+#define TLSNET_SETTINGS_UNREADABLE 9556 /* a settings file cannot be read or used (a key that does
                                            not match its certificate, no certificate to listen) */
-#define TLSNET_KEY_EXPOSED 9547       /* the key file can be read by others, or is a link owned
+#define TLSNET_KEY_EXPOSED 9557       /* the key file can be read by others, or is a link owned
                                          by another user: refused */
-#define TLSNET_HANDSHAKE_TIMED_OUT 9548 /* the partner stalled in the handshake */
-#define TLSNET_NO_LISTENER 9549       /* Windows: listen and add name are not available (the
+#define TLSNET_HANDSHAKE_TIMED_OUT 9558 /* the partner stalled in the handshake */
+#define TLSNET_NO_LISTENER 9559       /* Windows: listen and add name are not available (the
                                          system's TLS listener cannot be tested here yet) */
 
 #endif

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <string>
 #include <unordered_map>
 
@@ -110,6 +111,8 @@ void plLockDelete(PlCriticalSection* lock) { pthread_mutex_destroy(mutexOf(lock)
 // more than the short sections these locks guard.
 constexpr int kLockSpinTries = 200;
 
+void plLockReinitInChild(PlCriticalSection* lock) { plLockInit(lock); }
+
 void plLockEnter(PlCriticalSection* lock) {
   for (int i = 0; i < kLockSpinTries; ++i) {
     if (pthread_mutex_trylock(mutexOf(lock)) == 0) return;
@@ -126,7 +129,9 @@ void plLockLeave(PlCriticalSection* lock) {
 
 // ---- handle objects ----------------------------------------------------------------------------
 // Mutexes and threads are heap objects; an event is its eventfd descriptor. A registry of the
-// objects tells them apart when a handle is closed.
+// objects tells them apart when a handle is closed. Objects and the registry's own storage come
+// from the process heap (plHeapAlloc), so that a create without memory fails with 0 like any
+// other allocation, never with an exception.
 namespace {
 enum class Kind { mutex, namedMutex, thread };
 
@@ -136,16 +141,60 @@ struct Object {
   virtual ~Object() = default;
 };
 
+template <class T>
+struct HeapAllocator {
+  using value_type = T;
+  HeapAllocator() = default;
+  template <class U>
+  HeapAllocator(const HeapAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* block = plHeapAlloc(n * sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, size_t) { plHeapFree(block); }
+  template <class U>
+  bool operator==(const HeapAllocator<U>&) const { return true; }
+};
+
+using ObjectMap = std::unordered_map<uintptr_t, Object*, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
+                                     HeapAllocator<std::pair<const uintptr_t, Object*>>>;
+
 std::mutex objectsLock;
-std::unordered_map<uintptr_t, Object*>& objects() {
-  static auto* map = new std::unordered_map<uintptr_t, Object*>;  // never destroyed: used at exit
+// A fork while another thread holds the registry's lock must not leave it held in the child.
+[[maybe_unused]] const int objectsForkSafe = pthread_atfork([] { objectsLock.lock(); }, [] { objectsLock.unlock(); },
+                                           [] { objectsLock.unlock(); });
+ObjectMap& objects() {
+  static auto* map = new ObjectMap;  // never destroyed: used at exit
   return *map;
 }
 
+// A new object in heap storage; null (last error 8) without memory.
+template <class T, class... Arguments>
+T* makeObject(Arguments&&... arguments) {
+  void* block = plHeapAlloc(sizeof(T));
+  if (block == nullptr) return nullptr;
+  return new (block) T(std::forward<Arguments>(arguments)...);
+}
+
+void destroyObject(Object* object) {
+  object->~Object();
+  plHeapFree(object);
+}
+
+// The object's handle, or 0 (last error 8) when the registry has no room for it; the object is
+// then destroyed.
 PlHandle registerObject(Object* object) {
-  std::lock_guard<std::mutex> guard(objectsLock);
+  if (object == nullptr) return 0;
   auto handle = reinterpret_cast<uintptr_t>(object);
-  objects()[handle] = object;
+  try {
+    std::lock_guard<std::mutex> guard(objectsLock);
+    objects().emplace(handle, object);
+  } catch (const std::bad_alloc&) {
+    destroyObject(object);
+    lastError = PL_ERROR_NOT_ENOUGH_MEMORY;
+    return 0;
+  }
   return handle;
 }
 
@@ -206,7 +255,7 @@ struct Mutex : Object {
 };
 }  // namespace
 
-PlHandle plMutexCreate() { return registerObject(new Mutex); }
+PlHandle plMutexCreate() { return registerObject(makeObject<Mutex>()); }
 
 PlWaitResult plMutexWait(PlHandle handle, uint32_t timeoutMs) {
   auto* m = lookup<Mutex>(handle, Kind::mutex);
@@ -372,7 +421,14 @@ PlHandle plNamedMutexCreate(const char* name) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // The lock counts only on the file that still bears the name: a holder that was closing
       // may have removed it between the open and the lock.
-      if (sameFile(fd, dir, file)) return registerObject(new NamedMutex(dir, fd, file));
+      if (sameFile(fd, dir, file)) {
+        NamedMutex* named = makeObject<NamedMutex>(dir, fd, file);
+        if (named == nullptr) {
+          close(fd);
+          close(dir);
+        }
+        return registerObject(named);  // without room the object closes what it holds
+      }
       close(fd);
       continue;
     }
@@ -470,12 +526,13 @@ namespace {
 constexpr size_t kMinimumStack = 256 * 1024;
 
 struct Thread : Object {
-  pthread_t thread;
+  pthread_t thread{};
   pthread_mutex_t lock;   // guards joined and joining
   pthread_cond_t changed; // signalled when a join attempt ends
+  bool started = false;   // thread holds a running (or ended) thread
   bool joined = false;
   bool joining = false;   // one waiter at a time joins; others wait for its outcome
-  explicit Thread(pthread_t t) : Object(Kind::thread), thread(t) {
+  Thread() : Object(Kind::thread) {
     pthread_mutex_init(&lock, nullptr);
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
@@ -484,7 +541,7 @@ struct Thread : Object {
     pthread_condattr_destroy(&attributes);
   }
   ~Thread() override {
-    if (!joined) pthread_detach(thread);
+    if (started && !joined) pthread_detach(thread);
     pthread_cond_destroy(&changed);
     pthread_mutex_destroy(&lock);
   }
@@ -497,16 +554,22 @@ struct ThreadStart {
 
 void* threadStart(void* p) {
   ThreadStart start = *static_cast<ThreadStart*>(p);
-  delete static_cast<ThreadStart*>(p);
+  plHeapFree(p);
   start.routine(start.argument);
   return nullptr;
 }
 }  // namespace
 
+// Everything the thread's handle needs is allocated and registered before the thread starts, so
+// a create either fails with nothing started or succeeds with nothing left to fail.
 PlHandle plThreadCreate(PlThreadRoutine routine, void* argument, size_t stackSize) {
-  auto* start = new (std::nothrow) ThreadStart{routine, argument};
-  if (start == nullptr) {
-    lastError = PL_ERROR_NOT_ENOUGH_MEMORY;
+  auto* start = static_cast<ThreadStart*>(plHeapAlloc(sizeof(ThreadStart)));
+  if (start == nullptr) return 0;
+  *start = ThreadStart{routine, argument};
+  Thread* record = makeObject<Thread>();
+  PlHandle handle = registerObject(record);
+  if (handle == 0) {
+    plHeapFree(start);
     return 0;
   }
   pthread_attr_t attributes;
@@ -522,15 +585,16 @@ PlHandle plThreadCreate(PlThreadRoutine routine, void* argument, size_t stackSiz
     size = (size + page - 1) / page * page;
     pthread_attr_setstacksize(&attributes, size);
   }
-  pthread_t thread;
-  int error = pthread_create(&thread, &attributes, threadStart, start);
+  int error = pthread_create(&record->thread, &attributes, threadStart, start);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
-    delete start;
+    plHeapFree(start);
+    destroyObject(unregisterObject(handle));
     plSetErrno(error);
     return 0;
   }
-  return registerObject(new Thread(thread));
+  record->started = true;
+  return handle;
 }
 
 PlWaitResult plThreadWait(PlHandle handle, uint32_t timeoutMs) {
@@ -574,6 +638,10 @@ PlWaitResult plThreadWait(PlHandle handle, uint32_t timeoutMs) {
   return result;
 }
 
+void plAtFork(PlForkHandler prepare, PlForkHandler parent, PlForkHandler child) {
+  pthread_atfork(prepare, parent, child);
+}
+
 void plThreadExit(uint32_t) { pthread_exit(nullptr); }
 uint32_t plThreadId() { return static_cast<uint32_t>(gettid()); }
 
@@ -588,7 +656,7 @@ void plSleep(uint32_t ms) {
 void plHandleClose(PlHandle handle) {
   if (handle == 0) return;
   if (Object* object = unregisterObject(handle)) {
-    delete object;
+    destroyObject(object);
     return;
   }
   close(static_cast<int>(handle));  // an event

@@ -59,6 +59,7 @@ void plLockInit(PlCriticalSection* lock) { InitializeCriticalSection(sectionOf(l
 void plLockDelete(PlCriticalSection* lock) { DeleteCriticalSection(sectionOf(lock)); }
 void plLockEnter(PlCriticalSection* lock) { EnterCriticalSection(sectionOf(lock)); }
 void plLockLeave(PlCriticalSection* lock) { LeaveCriticalSection(sectionOf(lock)); }
+void plLockReinitInChild(PlCriticalSection* lock) { InitializeCriticalSection(sectionOf(lock)); }
 
 // ---- mutexes -----------------------------------------------------------------------------------
 PlHandle plMutexCreate() { return fromHandle(CreateMutexA(nullptr, FALSE, nullptr)); }
@@ -108,25 +109,25 @@ struct ThreadStart {
 
 DWORD WINAPI threadStart(LPVOID p) {
   ThreadStart start = *static_cast<ThreadStart*>(p);
-  delete static_cast<ThreadStart*>(p);
+  plHeapFree(p);
   return start.routine(start.argument);
 }
 }  // namespace
 
 PlHandle plThreadCreate(PlThreadRoutine routine, void* argument, size_t stackSize) {
-  auto* start = new (std::nothrow) ThreadStart{routine, argument};
-  if (start == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return 0;
-  }
+  auto* start = static_cast<ThreadStart*>(plHeapAlloc(sizeof(ThreadStart)));
+  if (start == nullptr) return 0;
+  *start = ThreadStart{routine, argument};
   HANDLE h = CreateThread(nullptr, stackSize, threadStart, start, 0, nullptr);
-  if (h == nullptr) delete start;
+  if (h == nullptr) plHeapFree(start);
   return fromHandle(h);
 }
 
 PlWaitResult plThreadWait(PlHandle thread, uint32_t timeoutMs) {
   return waitResult(WaitForSingleObject(toHandle(thread), timeoutMs));
 }
+
+void plAtFork(PlForkHandler, PlForkHandler, PlForkHandler) {}  // no fork on Windows
 
 void plThreadExit(uint32_t code) { ExitThread(code); }
 uint32_t plThreadId() { return GetCurrentThreadId(); }

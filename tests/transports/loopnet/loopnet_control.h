@@ -13,8 +13,10 @@
 #include <string>
 
 #include "../../../transports/loopnet/loopnet.h"
+#include "gci/entries.h"
 #include "platform/platform.h"
 #include "support/driver.h"
+#include "support/status_names.h"
 
 class Loopnet {
  public:
@@ -29,20 +31,7 @@ class Loopnet {
       detail_ = std::string(library) + ": error " + std::to_string(plLastError()) + ", " + detail;
       return;
     }
-    entry.version = ordinal<GciEntryVersion>(1);
-    entry.initialise = ordinal<GciEntryInitialise>(2);
-    entry.done = ordinal<GciEntryDone>(3);
-    entry.call = ordinal<GciEntryOpen>(4);
-    entry.send = ordinal<GciEntrySend>(5);
-    entry.receive = ordinal<GciEntryReceive>(6);
-    entry.hangup = ordinal<GciEntryHangup>(7);
-    entry.cancel = ordinal<GciEntryCancel>(8);
-    entry.listen = ordinal<GciEntryOpen>(9);
-    entry.addName = ordinal<GciEntryOpen>(10);
-    entry.deleteName = ordinal<GciEntryOpen>(11);
-    entry.capabilities = ordinal<GciEntryCapabilities>(12);
-    entry.reserved = ordinal<GciEntryReserved>(13);
-    entry.isThreadSafe = named<GciEntryIsThreadSafe>("funcIsThreadSafe");
+    gciResolveEntries(library_, &entry);
     bool all = true;
 #define LOOPNET_RESOLVE(field, function) all = (field = named<decltype(&function)>(#function)) != nullptr && all;
     LOOPNET_RESOLVE(reset, loopnetReset)
@@ -102,10 +91,6 @@ class Loopnet {
 
  private:
   template <typename Function>
-  Function ordinal(uint32_t number) {
-    return reinterpret_cast<Function>(plLibraryEntryByOrdinal(library_, number));
-  }
-  template <typename Function>
   Function named(const char* name) {
     return reinterpret_cast<Function>(plLibraryEntryByName(library_, name));
   }
@@ -133,17 +118,7 @@ inline GciName loopnetName(const char* text) {
 inline std::string loopnetStatusName(uint32_t status) {
   switch (status) {
     case 0: return "0";
-    case LOOPNET_NO_LISTENER: return "LOOPNET_NO_LISTENER";
-    case LOOPNET_TOO_LONG: return "LOOPNET_TOO_LONG";
-    case LOOPNET_CANCELLED: return "LOOPNET_CANCELLED";
-    case LOOPNET_NO_SESSION: return "LOOPNET_NO_SESSION";
-    case LOOPNET_NOT_WAITING: return "LOOPNET_NOT_WAITING";
-    case LOOPNET_BAD_ARGUMENT: return "LOOPNET_BAD_ARGUMENT";
-    case LOOPNET_NAME_IN_USE: return "LOOPNET_NAME_IN_USE";
-    case LOOPNET_NAME_UNKNOWN: return "LOOPNET_NAME_UNKNOWN";
-    case LOOPNET_SHUT_DOWN: return "LOOPNET_SHUT_DOWN";
-    case LOOPNET_NO_MEMORY: return "LOOPNET_NO_MEMORY";
-    case LOOPNET_SESSION_GONE: return "LOOPNET_SESSION_GONE";
+    LOOPNET_STATUS_CODES(STATUS_NAME_CASE)
     case LOOPNET_RUNNING: return "LOOPNET_RUNNING";
     default: return std::to_string(status);
   }

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 class RawPeer {
  public:
@@ -36,6 +38,11 @@ class RawPeer {
   void reset();
   // Whether reset() reaches the partner as a reset.
   static bool canReset();
+  // Lowers this process's limit on open descriptors to those open now plus headroom, as
+  // "ulimit -n" would; false when that failed. canLimitDescriptors: whether the system has such a
+  // limit (not Windows).
+  static bool limitDescriptors(int headroom);
+  static bool canLimitDescriptors();
   void close();
 
  private:
@@ -43,4 +50,22 @@ class RawPeer {
   explicit RawPeer(uintptr_t socket) : socket_(socket) {}
   bool waitReadable(uint32_t timeoutMs);
   uintptr_t socket_ = kNone;
+};
+
+// A loopback port whose connection requests get no answer: a listener with a full backlog drops
+// them.
+class Unanswered {
+ public:
+  Unanswered() : port_(listener_.listen(0, 0)) {
+    for (int i = 0; port_ != 0 && i < 8; ++i) {
+      queued_.push_back(std::make_unique<RawPeer>());
+      if (!queued_.back()->connect(port_, 300)) break;  // this one already waits unanswered
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  RawPeer listener_;
+  uint16_t port_;
+  std::vector<std::unique_ptr<RawPeer>> queued_;
 };

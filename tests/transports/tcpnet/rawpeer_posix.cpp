@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,20 @@ RawPeer& RawPeer::operator=(RawPeer&& other) noexcept {
 }
 
 bool RawPeer::startup() { return true; }
+
+bool RawPeer::canLimitDescriptors() { return true; }
+
+bool RawPeer::limitDescriptors(int headroom) {
+  DIR* open = opendir("/proc/self/fd");
+  if (open == nullptr) return false;
+  int count = 0;
+  while (dirent* entry = readdir(open)) count += entry->d_name[0] != '.';
+  closedir(open);  // its own descriptor was counted: one more of headroom
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(count + headroom);
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 // A port below the system's range of ephemeral ports, free on every local address: ports the
 // system hands to outgoing connections may still be held by their TIME_WAIT state, which keeps a

@@ -60,6 +60,9 @@ bool RawPeer::startup() {
   return started;
 }
 
+bool RawPeer::canLimitDescriptors() { return false; }
+bool RawPeer::limitDescriptors(int /*headroom*/) { return false; }
+
 // A port below the system's range of ephemeral ports, free on every local address: ports the
 // system hands to outgoing connections may still be held by their TIME_WAIT state, which keeps a
 // listener on every address from binding them.

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "nameservice.h"
 #include "rawpeer.h"
+#include "support/child.h"
 #include "tcpnet_profile.h"
 
 namespace {
@@ -27,23 +29,6 @@ constexpr uint32_t kWaitMs = Background::kWaitMs;
 
 std::string pattern(size_t size, uint32_t seed) { return transportPattern(size, seed); }
 std::string loopbackName(uint16_t port) { return tcpnetLoopbackName(port); }
-
-// A port whose connection requests get no answer: a listener with a full backlog drops them.
-class Unanswered {
- public:
-  Unanswered() : port_(listener_.listen(0, 0)) {
-    for (int i = 0; port_ != 0 && i < 8; ++i) {
-      queued_.push_back(std::make_unique<RawPeer>());
-      if (!queued_.back()->connect(port_, 300)) break;  // this one already waits unanswered
-    }
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  RawPeer listener_;
-  uint16_t port_;
-  std::vector<std::unique_ptr<RawPeer>> queued_;
-};
 
 // ---- Fixture: tcpnet through its entries, and a plain-socket partner -------------------------------
 
@@ -189,6 +174,14 @@ TEST_F(TcpnetTest, DeletingANameEndsItsListensAndFreesThePort) {
   EXPECT_TCPNET_STATUS(0, listen.join());
 }
 
+TEST_F(TcpnetTest, ALinkLocalAddressWithoutItsZoneIsNotValidHere) {
+  Command c;
+  Session session = 0;
+  uint16_t status = driver->call(c, tcpnetName("[fe80::1]:7480"), &session);
+  if (status == TCPNET_UNREACHABLE) GTEST_SKIP() << "no IPv6 here";
+  EXPECT_TCPNET_STATUS(TCPNET_ADDRESS_NOT_VALID, status);
+}
+
 // ---- Cancel -------------------------------------------------------------------------------------
 
 TEST_F(TcpnetTest, CancelWakesAWaitingCall) {
@@ -215,6 +208,140 @@ TEST_F(TcpnetTest, CancelOfAReceiveThatTookPartOfAMessageEndsTheSession) {
   EXPECT_TRUE(peer.seesEnd(kWaitMs)) << "tcpnet closed its side";
   std::string got;
   EXPECT_TCPNET_STATUS(driver->goneAfterwards(), receive(session, &got));
+}
+
+// ---- Name lookups ------------------------------------------------------------------------------
+
+// In a child with a name service of its own (argv[0]: silent, absent or nosuchname) and a connect
+// time-out of 600 ms: a call to a name that only the name service could answer, and with the
+// silent one a call that is cancelled while it waits for the lookup. Prints each status and how
+// long it took.
+TEST_CHILD(tcpnetLookup) {
+  std::string kind = argv[0];
+  NameServer server = kind == "silent" ? NameServer::Silent : kind == "absent" ? NameServer::Absent : NameServer::NoSuchName;
+  std::string detail;
+  if (!nameServiceOfOurOwn(server, &detail)) {
+    std::printf("no name service of our own: %s\n", detail.c_str());
+    return 0;
+  }
+  plSetEnv("TCPNET_CONNECT_TIMEOUT", "600");
+  EntryDriver driver(kTcpnetProfile);
+  if (!driver.start().empty()) return 2;
+  GciName name = tcpnetName("lookup.test:7480");
+  Command c;
+  Session session = 0;
+  uint32_t start = plTickCount();
+  uint16_t status = driver.call(c, name, &session);
+  std::printf("call: %s in %u ms\n", tcpnetStatusName(status).c_str(), plTickCount() - start);
+  if (server == NameServer::Silent) {
+    Command waiting;
+    Background call(driver, [&] { return driver.call(waiting, name, &session); });
+    plSleep(100);
+    start = plTickCount();
+    uint16_t cancel = driver.cancel(waiting, kWaitMs);
+    uint16_t ended = call.join();
+    std::printf("cancel: %s, the call: %s in %u ms\n", tcpnetStatusName(cancel).c_str(),
+                tcpnetStatusName(ended).c_str(), plTickCount() - start);
+  }
+  driver.stop();
+  return 0;
+}
+
+TEST(TcpnetLookups, ANameServiceThatDoesNotAnswerIsBoundedCancellableAndNotAnUnknownHost) {
+  struct Case {
+    const char* server;
+    const char* expected;  // in the child's output
+  } const cases[] = {
+      {"silent", "call: TCPNET_LOOKUP_TIMED_OUT in "},
+      {"absent", "call: TCPNET_LOOKUP_TIMED_OUT in "},
+      {"nosuchname", "call: TCPNET_UNKNOWN_HOST in "},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.server);
+    ChildResult r = runChild("tcpnetLookup", {test.server});
+    ASSERT_EQ(r.exitStatus, 0) << r.output;
+    if (r.output.find("no name service of our own") == 0) GTEST_SKIP() << r.output;
+    size_t at = r.output.find(test.expected);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    unsigned ms = static_cast<unsigned>(std::atoi(r.output.c_str() + at + std::strlen(test.expected)));
+    EXPECT_LT(ms, 3000u) << "the 600 ms connect time-out bounds the lookup: " << r.output;
+    if (std::string(test.server) == "silent") {
+      at = r.output.find("cancel: 0, the call: TCPNET_CANCELLED in ");
+      ASSERT_NE(at, std::string::npos) << r.output;
+      ms = static_cast<unsigned>(std::atoi(r.output.c_str() + at + std::strlen("cancel: 0, the call: TCPNET_CANCELLED in ")));
+      EXPECT_LT(ms, 1000u) << r.output;
+    }
+  }
+}
+
+// ---- Descriptors -------------------------------------------------------------------------------
+
+// In a child whose descriptor limit is lowered: sessions are opened until the descriptors run out,
+// then a receive waits on each session past its first short rounds, and a message completes it.
+// Prints how the descriptors ran out and how many receives came through.
+TEST_CHILD(tcpnetAtTheDescriptorLimit) {
+  EntryDriver driver(kTcpnetProfile);
+  if (!driver.start().empty()) return 2;
+  Command c;
+  std::string text = tcpnetLoopbackName(RawPeer::freePort());
+  GciName name = tcpnetName(text);
+  if (driver.addName(c, name) != 0) return 3;
+  if (!RawPeer::limitDescriptors(24)) return 4;
+  std::vector<std::pair<Session, Session>> sessions;  // listener side, caller side
+  uint16_t ranOut = 0;
+  for (int i = 0; i < 64 && ranOut == 0; ++i) {
+    Command listenCommand, callCommand;
+    Session listener = 0, caller = 0;
+    Background listen(driver, [&] { return driver.listen(listenCommand, name, &listener); });
+    uint16_t called = driver.call(callCommand, name, &caller);
+    if (called != 0) {
+      ranOut = called;
+      driver.cancel(listenCommand, kWaitMs);
+    }
+    uint16_t listened = listen.join();
+    if (ranOut == 0 && listened != 0) ranOut = listened;
+    if (ranOut == 0) sessions.emplace_back(listener, caller);
+  }
+  std::printf("ran out: %s after %zu sessions\n", tcpnetStatusName(ranOut).c_str(), sessions.size());
+  std::vector<std::unique_ptr<Background>> receives;
+  std::vector<std::string> got(sessions.size());
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    receives.push_back(std::make_unique<Background>(driver, [&, i] {
+      Command r;
+      char buffer[16];
+      uint32_t received = 0;
+      uint16_t status = driver.receive(r, sessions[i].first, buffer, sizeof buffer, &received);
+      if (status == 0) got[i].assign(buffer, received);
+      return status;
+    }));
+  }
+  plSleep(300);  // past the receives' timed rounds: each now waits on the network
+  size_t whole = 0;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    Command s;
+    driver.send(s, sessions[i].second, "late", 4);
+  }
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    uint16_t status = receives[i]->join();
+    if (status == 0 && got[i] == "late") ++whole;
+    else std::printf("receive %zu: %s\n", i, tcpnetStatusName(status).c_str());
+  }
+  std::printf("receives: %zu of %zu whole\n", whole, sessions.size());
+  driver.stop();
+  return 0;
+}
+
+TEST(TcpnetDescriptors, RunningOutIsAStatusOfItsOwnAndWaitingReceivesNeedNone) {
+  if (!RawPeer::canLimitDescriptors()) GTEST_SKIP() << "Windows has no per-process limit on sockets to lower";
+  ChildResult r = runChild("tcpnetAtTheDescriptorLimit");
+  ASSERT_EQ(r.exitStatus, 0) << r.output;
+  EXPECT_NE(r.output.find("ran out: TCPNET_TOO_MANY_FILES"), std::string::npos) << r.output;
+  size_t count = r.output.find("receives: ");
+  ASSERT_NE(count, std::string::npos) << r.output;
+  unsigned whole = 0, all = 0;
+  ASSERT_EQ(std::sscanf(r.output.c_str() + count, "receives: %u of %u whole", &whole, &all), 2) << r.output;
+  EXPECT_GE(all, 2u) << r.output;
+  EXPECT_EQ(whole, all) << r.output;
 }
 
 // ---- What only the entries show -----------------------------------------------------------------

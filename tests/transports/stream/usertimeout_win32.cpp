@@ -1,0 +1,3 @@
+#include "usertimeout.h"
+
+int userTimeoutMs(stream::Channel /*socket*/) { return -1; }
