@@ -143,6 +143,11 @@ SSL_CTX* newContext(bool caller, const Settings& s, uint16_t* status, std::strin
   if (!s.trust.empty()) {
     if (SSL_CTX_load_verify_locations(ctx, s.trust.c_str(), nullptr) != 1)
       return fail(TLSNET_SETTINGS_UNREADABLE, s.trust + ": " + lastErrorText());
+    // The anchors' extensions are worked out now, while one thread has them: the library caches
+    // them on first use, and handshakes on several threads would otherwise race to.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+      if (X509* anchor = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) (void)X509_check_purpose(anchor, -1, 0);
     if (!caller) {
       if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(s.trust.c_str())) SSL_CTX_set_client_CA_list(ctx, names);
     }
