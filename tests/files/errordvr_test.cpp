@@ -34,6 +34,9 @@ std::vector<int> everyNumber() {
   for (int tcpnet = 9420; tcpnet <= 9440; ++tcpnet) numbers.push_back(tcpnet);
   // And the localnet transport's (transports/localnet/localnet.h).
   for (int localnet = 9480; localnet <= 9499; ++localnet) numbers.push_back(localnet);
+  // And the tlsnet transport's (transports/tlsnet/tlsnet.h).
+  for (int tlsnet = 9520; tlsnet <= 9540; ++tlsnet) numbers.push_back(tlsnet);
+  for (int tlsnet = 9550; tlsnet <= 9559; ++tlsnet) numbers.push_back(tlsnet);
   return numbers;
 }
 

@@ -13,6 +13,9 @@
 #include "localnet/localnet_profile.h"
 #include "loopnet/loopnet_profile.h"
 #include "tcpnet/tcpnet_profile.h"
+#ifdef VADEVEV_TLSNET_CONFORMANCE
+#include "tlsnet/tlsnet_profile.h"
+#endif
 
 namespace {
 
@@ -278,7 +281,11 @@ TEST_P(EntryConformance, DoneEndsWaitingCommandsAndTheTransportStartsAgain) {
 }
 
 // Every transport, one line each.
-INSTANTIATE_TEST_SUITE_P(Transports, EntryConformance, testing::Values(&kLoopnetProfile, &kTcpnetProfile, &kLocalnetProfile),
+INSTANTIATE_TEST_SUITE_P(Transports, EntryConformance, testing::Values(&kLoopnetProfile, &kTcpnetProfile, &kLocalnetProfile
+#ifdef VADEVEV_TLSNET_CONFORMANCE
+                                                                          , &kTlsnetProfile  // native only: no Windows listener
+#endif
+                                                                          ),
                          [](const testing::TestParamInfo<const TransportProfile*>& info) {
                            return std::string(info.param->module);
                          });

@@ -541,6 +541,23 @@ std::shared_ptr<Listener> findListener(State& s, const GciName& name) {
   return nullptr;
 }
 
+// The backend's setup of a new connection, its waits made through the command's registration;
+// the channel is closed when it fails.
+uint16_t setUp(WaitScope& scope, TransportBlock* block, Channel socket, bool caller, const GciName& name) {
+  struct Waits final : Backend::SetupWaits {
+    Waits(WaitScope& scope, TransportBlock* block) : scope(scope), command(block) {}
+    uint16_t wait(Channel channel, WaitFor purpose, int32_t timeoutMs, bool* timedOut) override {
+      return scope.wait(&channel, 1, purpose, timeoutMs, timedOut);
+    }
+    TransportBlock* block() const override { return command; }
+    WaitScope& scope;
+    TransportBlock* command;
+  } waits(scope, block);
+  uint16_t status = io().setUp(socket, caller, name, waits);
+  if (status != 0) io().close(socket);
+  return status;
+}
+
 uint16_t callName(TransportBlock* block, const GciName& name) {
   if (uint16_t status = io().checkName(name)) return status;
   WaitScope scope(block, nullptr);
@@ -575,7 +592,10 @@ uint16_t callName(TransportBlock* block, const GciName& name) {
       }
       error = io().connectResult(socket);
     }
-    if (error == IoError::None) return addSession(socket, &block->handle);
+    if (error == IoError::None) {
+      if (uint16_t status = setUp(scope, block, socket, true, name)) return status;
+      return addSession(socket, &block->handle);
+    }
     io().close(socket);
     switch (error) {
       case IoError::Refused: result = st().refused; break;
@@ -607,25 +627,32 @@ uint16_t listenName(TransportBlock* block, const GciName& name, void* admitConte
   WaitScope scope(block, listener.get());
   if (uint16_t status = scope.enter()) return status;
   // Registered: delete name leaves the sockets open until this command has left.
-  uint16_t status = 0;
-  LaneHold turn(&listener->accepting, scope, &status);
-  if (status != 0) return status;
-  for (;;) {
-    if (uint16_t why = scope.reason()) return why;
-    for (int i = 0; i < listener->count; ++i) {
-      Channel socket = kNoChannel;
-      IoError error = io().accept(listener->sockets[i], &socket);
-      if (error == IoError::None) {
-        if (io().admit(socket, admitContext) == 0) return addSession(socket, &block->handle);
-        io().close(socket);  // refused: never a session
-        continue;
+  Channel socket = kNoChannel;
+  auto acceptInTurn = [&]() -> uint16_t {
+    uint16_t status = 0;
+    LaneHold turn(&listener->accepting, scope, &status);
+    if (status != 0) return status;
+    for (;;) {
+      if (uint16_t why = scope.reason()) return why;
+      for (int i = 0; i < listener->count; ++i) {
+        IoError error = io().accept(listener->sockets[i], &socket);
+        if (error == IoError::None) {
+          if (io().admit(socket, admitContext) == 0) return 0;
+          io().close(socket);  // refused: never a session
+          socket = kNoChannel;
+          continue;
+        }
+        // WouldBlock: another listen took it. Reset: the partner gave up before it was accepted.
+        if (error == IoError::WouldBlock || error == IoError::Reset) continue;
+        return ioStatus(error);
       }
-      // WouldBlock: another listen took it. Reset: the partner gave up before it was accepted.
-      if (error == IoError::WouldBlock || error == IoError::Reset) continue;
-      return ioStatus(error);
+      if (uint16_t why = scope.wait(listener->sockets, listener->count, WaitFor::Read)) return why;
     }
-    if (uint16_t why = scope.wait(listener->sockets, listener->count, WaitFor::Read)) return why;
-  }
+  };
+  if (uint16_t status = acceptInTurn()) return status;
+  // The turn is given back: the next listen takes the next connection while this one sets up.
+  if (uint16_t status = setUp(scope, block, socket, false, name)) return status;
+  return addSession(socket, &block->handle);
 }
 
 uint16_t addName(const GciName& name) {

@@ -121,6 +121,26 @@ class Backend {
   // Waits until one of the channels is ready for the purpose, the wake is signalled, or timeoutMs
   // pass (negative: no limit). An error on a channel counts as ready: the next call reports it.
   virtual WaitResult wait(const Channel* channels, int count, WaitFor purpose, Wake wake, int32_t timeoutMs) = 0;
+  // A session's own setup once its connection is made (a TLS handshake), on the thread of the
+  // call or listen that made it, before it becomes a session: 0, or the transport's status (the
+  // core then closes the channel). Its waits go through waits, which the cancel and done entries
+  // (and delete name, for a listen) end with their status. A listen does it after giving up its
+  // turn on the listener, so a slow partner holds that listen alone. Default: nothing to set up.
+  class SetupWaits {
+   public:
+    // Waits until the channel is ready for the purpose or timeoutMs pass (*timedOut set): 0, or
+    // the status the command was woken with.
+    virtual uint16_t wait(Channel channel, WaitFor purpose, int32_t timeoutMs, bool* timedOut) = 0;
+    // The block of the command that sets the session up.
+    virtual TransportBlock* block() const = 0;
+
+   protected:
+    ~SetupWaits() = default;
+  };
+  virtual uint16_t setUp(Channel /*session*/, bool /*caller*/, const GciName& /*name*/, SetupWaits& /*waits*/) {
+    return 0;
+  }
+
   virtual IoError wakeCreate(Wake* wake) = 0;  // *wake kNoWake when the system refuses
   virtual void wakeSignal(Wake wake) = 0; // makes the wake ready
   virtual void wakeDrain(Wake wake) = 0;  // ready no more
