@@ -77,8 +77,8 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "communication interface library
 The library through which programs open network sessions and exchange
 messages over the transports that their section of DVR.INI names, with
-the loopnet (in-process), tcpnet (TCP/IP) and localnet (this computer
-only) transports.")
+the loopnet (in-process), tcpnet (TCP/IP), tlsnet (TLS over TCP/IP) and
+localnet (this computer only) transports.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvadevev-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
