@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installing: cmake --install puts the library, its headers, the transports, the tools and the
 # examples under the prefix, with a pkg-config file (vadevev.pc) and a CMake package
 # (find_package(vadevev) gives vadevev::vadevev). Everything found at run time is found relative

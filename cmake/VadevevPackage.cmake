@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian packages, built by CPack from the installed components (cpack -G DEB in a release
 # tree configured with -DCMAKE_INSTALL_PREFIX=/usr, so that the library lands in the multiarch
 # directory). One package per component, split as Debian splits a library:

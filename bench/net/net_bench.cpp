@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trips over loopback TCP through the library and tcpnet, beside the same exchange done
 // without the library, all measured in one run:
 //

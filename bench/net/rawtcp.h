@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw TCP baseline of the network benchmark: blocking loopback sockets with TCP_NODELAY and
 // tcpnet's framing (a 4-byte big-endian length, then the body), written with one gather write
 // and read through a small read-ahead buffer, as a careful program would do it by hand.

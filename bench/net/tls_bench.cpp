@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trips and handshakes over loopback TLS through the library and tlsnet, beside the same
 // exchange written by hand with OpenSSL, measured in one run:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error message file lookup.
 //
 // Map: 1. helpers   2. msgFileLookup (header, search, collection, generated texts)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker pool and cmdDispatch.
 #include "gci/workers.h"
 

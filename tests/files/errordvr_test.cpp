@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The product's error message file, examples/ERROR.DVR: its format, and a record for every number
 // the library raises or returns.
 #include <gtest/gtest.h>

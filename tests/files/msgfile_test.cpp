@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error message file lookup, and errDie's use of it.
 #include "files/msgfile.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One conformance suite through the gci exports, run over each transport: sessions opened and
 // hung up from either side, message sizes, order, parallel sessions, the error statuses, cancels
 // of waiting commands, and gciDone with sessions open.

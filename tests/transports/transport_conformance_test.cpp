@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry-level conformance cases, run over every transport through its entries by ordinal
 // (tests/support/driver.h): sessions and messages, ends of sessions, names, cancels and done.
 // What differs from one transport to another is its profile; a new transport passes these cases

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dvrcheck: checks the section "PROGRAM.DLL" of the DVR.INI that the library would find for a
 // program, the way gciSubInit reads it, without stopping at the first error and without changing
 // anything.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dvrcheck's report of the tlsnet settings ([TLSNET] and the TLSNET_ variables over it): each
 // file found and readable, the key kept from other users and matching the certificate, the
 // certificate within its days, and its chain verified against the trust anchors. The settings

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dvrcheck's report of the tlsnet settings (tlsnet_settings.cpp).
 #pragma once
 

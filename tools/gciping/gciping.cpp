@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gciping: sessions and messages end to end through the library, with timings.
 //
 //   gciping [--transport NAME] [--count N] [--size N] [--json] [--timeout MS] [--config FILE]

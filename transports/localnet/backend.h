@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // localnet's system side (localnet_posix.cpp: Unix domain sockets): the stream core's Backend,
 // the callers admitted, and the identity of a session's partner. The entries are localnet.cpp's.
 #pragma once

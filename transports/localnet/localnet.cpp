@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // localnet: the transport between programs on one computer (see localnet.h for the behaviour):
 // the stream core over the system's local sockets (backend.h). Here: the entries, which are the
 // same on every system.

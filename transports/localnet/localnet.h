@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* localnet: the transport between programs on one computer. Plain C; the statuses are localnet's
  * own, the entries are reached by ordinal (gcitransport.h), funcIsThreadSafe (which answers 1)
  * and localnetPeer by name. Messages, sessions, cancel and done behave as tcpnet's (tcpnet.h):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // localnet on POSIX (see localnet.h): Unix domain stream sockets under the stream core. Sends,
 // receives, waits and wakes are the stream core's socket services (they work on any stream
 // socket); the names, the socket files, the listeners, connects and the callers admitted are here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // localnet on Windows (see localnet.h): named pipes in byte mode under the stream core, with
 // overlapped I/O so that every wait is on events that a cancel's wake ends.
 //

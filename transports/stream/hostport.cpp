@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the host:port names of the socket transports (see hostport.h).
 #include "hostport.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host:port names of the socket transports (tcpnet, tlsnet): reading a GciName and
 // resolving it through the socket services.
 #pragma once

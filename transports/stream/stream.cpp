@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream core (see stream.h): framing, lanes, waiting and cancel, the session table.
 //
 // Map:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream core: what a transport over a byte stream does above its connections, written once.
 // It frames messages (a 4-byte length in network byte order, then the body), keeps a read-ahead
 // per session and a too-long message for the next receive, lets the commands on one direction of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tcpnet: the TCP/IP transport (see tcpnet.h for the behaviour): the stream core over TCP
 // sockets. What is tcpnet's own is here: its names, its statuses, the connect checks and the
 // entries; the framing, lanes, waiting and sessions are the core's (transports/stream).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* tcpnet: the TCP/IP transport. Plain C; the statuses are tcpnet's own, the entries are reached
  * by ordinal (gcitransport.h) and funcIsThreadSafe, which answers 1.
  *

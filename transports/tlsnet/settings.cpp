@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tlsnet's settings (see settings.h): a small reader of its own for one section, since the
 // transport builds against gcitransport.h alone.
 #include "settings.h"

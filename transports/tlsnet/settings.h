@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tlsnet's settings (tlsnet.h): the [TLSNET] section of its file, environment variables over
 // it, and the trace file. Read by initialise; the TLS code reads them afterwards only.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key file's check on POSIX (see settings.h).
 #include <sys/stat.h>
 #include <unistd.h>

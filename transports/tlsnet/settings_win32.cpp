@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key file's check on Windows (see settings.h): its access is the file system's ACLs, which
 // tlsnet does not judge; only that it is there.
 #include <cstdio>

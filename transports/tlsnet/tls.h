@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS part of tlsnet, one per system (tls_openssl.cpp, tls_schannel.cpp): the stream core's
 // Backend over the socket services, with a TLS connection on each session.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tlsnet's TLS on Linux: OpenSSL over the socket services. Each session channel is a record of
 // its socket and its TLS connection; the TLS library reads and writes the socket through a BIO of
 // our own over sockSend and sockReceive, so the sockets stay the stream core's (non-blocking

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tlsnet's TLS on Windows: the system's Schannel through SSPI, for calls. Each session channel is
 // a record of its socket and its security context; the handshake, EncryptMessage and
 // DecryptMessage work on buffers of our own, and the socket stays the stream core's (non-blocking

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tlsnet: the TLS transport (see tlsnet.h for the behaviour): the stream core over TLS
 // connections on TCP sockets. Here: its names, its statuses, its settings and the entries; the
 // TLS connections are the system's TLS part (tls.h), the framing, lanes, waiting and sessions the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* tlsnet: the TLS transport. tcpnet's names, framing, sessions, cancel and threads (tcpnet.h),
  * with every session a TLS 1.3 or 1.2 connection over TCP: encrypted, its listener verified by
  * the caller, and the caller verified by the listener when the settings ask for it. Plain C; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // localnet as the transport tests meet it: its statuses by name and its profile for the
 // entry-level cases (tests/support/driver.h). Its names are relative: socket files in localnet's
 // directory, one per process and serial.

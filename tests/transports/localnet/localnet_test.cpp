@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // localnet, the transport between programs on one computer: what only localnet shows beside the
 // conformance cases every transport passes (tests/transports/transport_conformance_test.cpp):
 // its forms of name, its socket files (mode, a stale one, a live one, the directory; Unix

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A named pipe held the way another program would hold it, for the localnet tests on Windows.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A named pipe held by the test (see rawpipe.h).
 #include "rawpipe.h"
 

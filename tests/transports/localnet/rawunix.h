@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain Unix domain sockets and files for the localnet tests (POSIX only): a listener that holds
 // a path, a socket file left behind, a caller in a child process of another user.
 #pragma once

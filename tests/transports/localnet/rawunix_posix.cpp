@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain Unix sockets of the localnet tests (see rawunix.h).
 #include "rawunix.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tcpnet, the TCP/IP transport, over loopback: what only tcpnet shows beside the conformance
 // cases that every transport passes (tests/transports/transport_conformance_test.cpp): its
 // exports, its names, the wire format and the partner's ends against a plain socket, calls that

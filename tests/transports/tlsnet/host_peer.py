@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """TLS partners on loopback for the tlsnet caller's tests in either build (the Windows one under
 Wine): the test CA made by examples/tlsnet-test-ca.sh, and one listener per kind, each echoing
 tlsnet's framing (a 4-byte length, then the body) with the system's OpenSSL.

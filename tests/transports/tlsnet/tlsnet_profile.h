@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tlsnet as the transport tests meet it: its statuses by name, its profile for the entry-level
 // cases, and the test CA its settings point at. The certificates and keys are made once per test
 // program by examples/tlsnet-test-ca.sh (the openssl command) in a directory of the program's own.

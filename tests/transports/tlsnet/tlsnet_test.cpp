@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What tlsnet shows beyond the entry-level conformance cases: verification and each refusal's
 // status, mutual certificates and the caller's name, the settings and the key file's check, the
 // trace, a stalled or cancelled handshake, and talking to the openssl command's own client and
