@@ -72,6 +72,7 @@ struct Options {
   int turns = 5;
   std::string out;
   int only = -1;  // --only KIND: that kind's round trips alone, for a profiler; no ratios, no throughput
+  uint32_t spinUs = 0;  // --spin US: tcpnet with TCPNET_SPIN_US, beside a raw pair spinning as long
 };
 
 [[noreturn]] void fail(const char* what, unsigned status = 0) {
@@ -204,7 +205,7 @@ class Pair {
 
 class RawPair : public Pair {
  public:
-  explicit RawPair(bool polling = false) {
+  explicit RawPair(bool polling = false, uint32_t spinUs = 0) {
     uint16_t port = 0;
     rawtcp::Socket listener = rawtcp::listenLoopback(&port);
     if (listener == rawtcp::kNoSocket) fail("raw TCP: no listener");
@@ -216,6 +217,7 @@ class RawPair : public Pair {
     answerer_ = std::make_unique<rawtcp::Stream>(answerer);
     if (polling && (!caller_->waitInPoll(kTimeoutMs) || !answerer_->waitInPoll(kTimeoutMs)))
       fail("raw TCP: no non-blocking socket");
+    if (spinUs > 0 && (!caller_->spinFirst(spinUs) || !answerer_->spinFirst(spinUs))) fail("raw TCP: no spinning read");
     peer_ = std::thread([this] { echo(*answerer_); });
   }
   ~RawPair() override {
@@ -291,15 +293,17 @@ class GciPair : public Pair {
 #ifdef NET_BENCH_ZMQ
 class ZmqPair : public Pair {
  public:
+  // Each end in a context of its own, so each has its own I/O thread as two processes would.
   ZmqPair() {
-    context_ = zmq_ctx_new();
-    if (context_ == nullptr) fail("ZeroMQ: no context");
-    reply_ = socket(ZMQ_REP);
+    replyContext_ = zmq_ctx_new();
+    requestContext_ = zmq_ctx_new();
+    if (replyContext_ == nullptr || requestContext_ == nullptr) fail("ZeroMQ: no context");
+    reply_ = socket(replyContext_, ZMQ_REP);
     if (zmq_bind(reply_, "tcp://127.0.0.1:*") != 0) fail("ZeroMQ: bind", static_cast<unsigned>(zmq_errno()));
     char endpoint[256] = {};
     size_t length = sizeof endpoint - 1;
     if (zmq_getsockopt(reply_, ZMQ_LAST_ENDPOINT, endpoint, &length) != 0) fail("ZeroMQ: the bound endpoint");
-    request_ = socket(ZMQ_REQ);
+    request_ = socket(requestContext_, ZMQ_REQ);
     if (zmq_connect(request_, endpoint) != 0) fail("ZeroMQ: connect", static_cast<unsigned>(zmq_errno()));
     peer_ = std::thread([this] { echo(); });
   }
@@ -308,7 +312,8 @@ class ZmqPair : public Pair {
     peer_.join();
     zmq_close(request_);
     zmq_close(reply_);
-    zmq_ctx_term(context_);
+    zmq_ctx_term(replyContext_);
+    zmq_ctx_term(requestContext_);
   }
   void roundTrip(std::vector<uint8_t>& out, std::vector<uint8_t>& in, uint32_t size, uint32_t* received) override {
     if (zmq_send(request_, out.data(), size, 0) != static_cast<int>(size)) fail("ZeroMQ: send", zmq_errno());
@@ -318,8 +323,8 @@ class ZmqPair : public Pair {
   }
 
  private:
-  void* socket(int type) {
-    void* s = zmq_socket(context_, type);
+  static void* socket(void* context, int type) {
+    void* s = zmq_socket(context, type);
     if (s == nullptr) fail("ZeroMQ: no socket");
     int timeout = static_cast<int>(kTimeoutMs), linger = 0;
     zmq_setsockopt(s, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
@@ -338,7 +343,8 @@ class ZmqPair : public Pair {
       if (size == 0) return;
     }
   }
-  void* context_ = nullptr;
+  void* replyContext_ = nullptr;
+  void* requestContext_ = nullptr;
   void* reply_ = nullptr;
   void* request_ = nullptr;
   std::thread peer_;
@@ -394,14 +400,16 @@ double percentile(std::vector<double>& sorted, int percent) {
 
 struct Run {
   double p50 = 0, p99 = 0;
+  double cpu = 0;  // CPU time of the whole process (both ends) per round trip, microseconds
 };
 
 // The per-run figures of one kind at one size.
 struct Series {
-  std::vector<double> p50, p99;
+  std::vector<double> p50, p99, cpu;
   void add(const Run& run) {
     p50.push_back(run.p50);
     p99.push_back(run.p99);
+    cpu.push_back(run.cpu);
   }
   bool empty() const { return p50.empty(); }
 };
@@ -419,36 +427,46 @@ Run measurePair(Pair& pair, uint32_t size, int count, std::vector<double>& sampl
   std::vector<uint8_t> out(size == 0 ? 1 : size), in(kLargest);
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 1);
   samples.clear();
+  double cpuStart = 0;
   for (int i = 0; i < kWarmUp + count; ++i) {
+    if (i == kWarmUp) cpuStart = rawtcp::processCpuMicroseconds();
     stamp(out, static_cast<uint32_t>(i));
     uint32_t received = 0;
     Clock::time_point t0 = Clock::now();
     pair.roundTrip(out, in, size, &received);
     Clock::time_point t1 = Clock::now();
-    checkEcho(out, in, size, received, i == 0);
+    checkEcho(out, in, size, received, i % 256 == 0);  // the whole body every 256th trip
     if (i >= kWarmUp) samples.push_back(microseconds(t0, t1));
   }
-  return summarise(samples);
+  double cpu = (rawtcp::processCpuMicroseconds() - cpuStart) / count;
+  Run run = summarise(samples);
+  run.cpu = cpu;
+  return run;
 }
 
 Run measureHandOff(HandOff& handOff, int count, std::vector<double>& samples) {
   samples.clear();
+  double cpuStart = 0;
   for (int i = 0; i < kWarmUp + count; ++i) {
+    if (i == kWarmUp) cpuStart = rawtcp::processCpuMicroseconds();
     Clock::time_point t0 = Clock::now();
     handOff.once();
     Clock::time_point t1 = Clock::now();
     if (i >= kWarmUp) samples.push_back(microseconds(t0, t1));
   }
-  return summarise(samples);
+  double cpu = (rawtcp::processCpuMicroseconds() - cpuStart) / count;
+  Run run = summarise(samples);
+  run.cpu = cpu;
+  return run;
 }
 
-enum Kind { kRaw, kSync, kNowait, kZmq, kRawPoll, kHandOff, kKinds, kRawFleet = kKinds, kGciFleet, kOnlyKinds };
+enum Kind { kRaw, kSync, kNowait, kZmq, kRawPoll, kRawSpin, kHandOff, kKinds, kRawFleet = kKinds, kGciFleet, kOnlyKinds };
 const char* const kKindNames[kKinds] = {"raw TCP", "gci+tcpnet sync", "gci+tcpnet nowait", "ZeroMQ REQ/REP",
-                                        "raw TCP, poll first", "event hand-off"};
+                                        "raw TCP, poll first", "raw TCP, spinning", "event hand-off"};
 
 struct SizeResults {
   Series kinds[kKinds];
-  std::vector<double> syncToRaw, syncToRawPoll, syncToZmq, nowaitToBound;
+  std::vector<double> syncToRaw, syncToRawPoll, syncToZmq, nowaitToBound, syncToRawSpin, nowaitCpuToSync;
 };
 
 // ---- Throughput --------------------------------------------------------------------------------
@@ -652,18 +670,22 @@ bool parseOptions(int argc, char** argv, Options* options) {
       options->seconds = std::atof(value);
       ++i;
     } else if (option == "--only" && value != nullptr) {
-      const char* names[kOnlyKinds] = {"raw", "sync", "nowait", "zmq", "rawpoll", "handoff", "rawfleet", "gcifleet"};
+      const char* names[kOnlyKinds] = {"raw",     "sync",    "nowait",   "zmq",     "rawpoll",
+                                       "rawspin", "handoff", "rawfleet", "gcifleet"};
       for (int k = 0; k < kOnlyKinds; ++k)
         if (std::strcmp(value, names[k]) == 0) options->only = k;
       if (options->only < 0) return false;
+      ++i;
+    } else if (option == "--spin" && value != nullptr && std::atoi(value) > 0 && std::atoi(value) <= 10000) {
+      options->spinUs = static_cast<uint32_t>(std::atoi(value));
       ++i;
     } else if (option == "--out" && value != nullptr) {
       options->out = value;
       ++i;
     } else {
-      std::fprintf(stderr, "usage: net_bench [--runs N] [--count N] [--seconds S] [--out DIR] [--quick]\n"
-                           "       net_bench --only raw|sync|nowait|zmq|rawpoll|handoff|rawfleet|gcifleet [--runs N] "
-                           "[--count N] [--seconds S]\n");
+      std::fprintf(stderr, "usage: net_bench [--runs N] [--count N] [--seconds S] [--spin US] [--out DIR] [--quick]\n"
+                           "       net_bench --only raw|sync|nowait|zmq|rawpoll|rawspin|handoff|rawfleet|gcifleet "
+                           "[--runs N] [--count N] [--seconds S] [--spin US]\n");
       return false;
     }
   }
@@ -683,7 +705,8 @@ void measureOnly(const Options& options, PlHandle event) {
   }
   std::unique_ptr<Pair> pair;
   std::unique_ptr<HandOff> handOff;
-  if (options.only == kRaw || options.only == kRawPoll) pair = std::make_unique<RawPair>(options.only == kRawPoll);
+  if (options.only == kRaw || options.only == kRawPoll || options.only == kRawSpin)
+    pair = std::make_unique<RawPair>(options.only == kRawPoll, options.only == kRawSpin ? std::max(options.spinUs, 1u) : 0);
   if (options.only == kSync || options.only == kNowait) {
     auto gci = std::make_unique<GciPair>(event);
     gci->nowait = options.only == kNowait;
@@ -700,8 +723,8 @@ void measureOnly(const Options& options, PlHandle event) {
     for (int run = 0; run < options.runs; ++run)
       series.add(pair ? measurePair(*pair, size, options.count, samples)
                       : measureHandOff(*handOff, options.count, samples));
-    say("%-20s %9s  %9.1f / %7.1f us\n", kKindNames[options.only], pair ? sizeLabel(size).c_str() : "",
-        median(series.p50), median(series.p99));
+    say("%-20s %9s  %9.1f / %7.1f us, CPU %7.1f us per trip\n", kKindNames[options.only],
+        pair ? sizeLabel(size).c_str() : "", median(series.p50), median(series.p99), median(series.cpu));
     if (!pair) break;
   }
   if (auto* gci = dynamic_cast<GciPair*>(pair.get())) gci->nowait = false;
@@ -712,7 +735,14 @@ void measureOnly(const Options& options, PlHandle event) {
 int main(int argc, char** argv) {
   Options options;
   if (!parseOptions(argc, argv, &options)) return 2;
+  if (options.spinUs > 0) plSetEnv("TCPNET_SPIN_US", std::to_string(options.spinUs).c_str());
   vadevevProcessAttach();
+  {
+    char cpus[256];
+    int count = rawtcp::cpusAllowed(cpus, sizeof cpus);
+    say("CPUs: %d allowed (%s) of %u; TCPNET_SPIN_US %u%s\n", count, cpus, std::thread::hardware_concurrency(),
+        options.spinUs, options.spinUs > 0 ? " us" : " (off)");
+  }
   if (!rawtcp::start()) fail("the system's sockets did not start");
   configure();
   PlHandle event = plEventCreate();
@@ -733,6 +763,10 @@ int main(int argc, char** argv) {
 #else
   const bool haveRawPoll = true;
 #endif
+  const bool haveRawSpin = haveRawPoll && options.spinUs > 0;  // POSIX only, as the poll row
+  auto haveKind = [&](int kind) {
+    return (kind != kZmq || haveZmq) && (kind != kRawPoll || haveRawPoll) && (kind != kRawSpin || haveRawSpin);
+  };
 
   if (options.only >= 0) {
     measureOnly(options, event);
@@ -754,6 +788,8 @@ int main(int argc, char** argv) {
       RawPair raw;
       std::unique_ptr<RawPair> rawPoll;
       if (haveRawPoll) rawPoll = std::make_unique<RawPair>(true);
+      std::unique_ptr<RawPair> rawSpin;
+      if (haveRawSpin) rawSpin = std::make_unique<RawPair>(false, options.spinUs);
       GciPair gci(event);
 #ifdef NET_BENCH_ZMQ
       ZmqPair zmq;
@@ -768,6 +804,7 @@ int main(int argc, char** argv) {
           int kind = (k + run) % kHandOff;  // the order turns from run to run
           if (kind == kRaw) runs[kRaw] = measurePair(raw, size, options.count, samples);
           if (kind == kRawPoll && rawPoll) runs[kRawPoll] = measurePair(*rawPoll, size, options.count, samples);
+          if (kind == kRawSpin && rawSpin) runs[kRawSpin] = measurePair(*rawSpin, size, options.count, samples);
           if (kind == kSync || kind == kNowait) {
             gci.nowait = kind == kNowait;
             runs[kind] = measurePair(gci, size, options.count, samples);
@@ -778,7 +815,9 @@ int main(int argc, char** argv) {
         }
         SizeResults& r = results[z];
         for (int kind = 0; kind < kHandOff; ++kind)
-          if ((kind != kZmq || haveZmq) && (kind != kRawPoll || haveRawPoll)) r.kinds[kind].add(runs[kind]);
+          if (haveKind(kind)) r.kinds[kind].add(runs[kind]);
+        if (haveRawSpin) r.syncToRawSpin.push_back(runs[kSync].p50 / runs[kRawSpin].p50);
+        r.nowaitCpuToSync.push_back(runs[kNowait].cpu / runs[kSync].cpu);
         r.syncToRaw.push_back(runs[kSync].p50 / runs[kRaw].p50);
         if (haveRawPoll) r.syncToRawPoll.push_back(runs[kSync].p50 / runs[kRawPoll].p50);
         if (haveZmq) r.syncToZmq.push_back(runs[kSync].p50 / runs[kZmq].p50);
@@ -797,7 +836,7 @@ int main(int argc, char** argv) {
   for (uint32_t size : kSizes) say("  %19s", sizeLabel(size).c_str());
   say("\n");
   for (int kind = 0; kind < kHandOff; ++kind) {
-    if ((kind == kZmq && !haveZmq) || (kind == kRawPoll && !haveRawPoll)) continue;
+    if (!haveKind(kind)) continue;
     say("%-20s", kKindNames[kind]);
     for (size_t z = 0; z < std::size(kSizes); ++z)
       say("  %9.1f / %7.1f", median(results[z].kinds[kind].p50), median(results[z].kinds[kind].p99));
@@ -805,6 +844,14 @@ int main(int argc, char** argv) {
   }
   say("%-20s  %9.1f / %7.1f  (no message; the same at every size)\n", kKindNames[kHandOff], median(handOffs.p50),
       median(handOffs.p99));
+  say("\nCPU time per round trip, microseconds (the whole process: both ends, every thread; median of the runs)\n");
+  for (int kind = 0; kind < kHandOff; ++kind) {
+    if (!haveKind(kind)) continue;
+    say("%-20s", kKindNames[kind]);
+    for (size_t z = 0; z < std::size(kSizes); ++z) say("  %19.1f", median(results[z].kinds[kind].cpu));
+    say("\n");
+  }
+  say("%-20s  %19.1f\n", kKindNames[kHandOff], median(handOffs.cpu));
   if (haveRawPoll)
     say("(raw TCP, poll first: the raw pair on non-blocking sockets that poll the socket and a wake descriptor\n"
         " before each read, as tcpnet waits so that a cancel can wake it; a diagnostic row, no target)\n");
@@ -822,7 +869,15 @@ int main(int argc, char** argv) {
       allMet = allMet && toZmq <= 0.4;
       say("   sync : ZeroMQ %5.2f (at most 0.40: %s)", toZmq, verdict(toZmq <= 0.4));
     }
-    say("   nowait : (raw TCP + hand-off) %5.2f (at most 1.00: %s)\n", toBound, verdict(toBound <= 1.0));
+    say("   nowait : (raw TCP + hand-off) %5.2f (at most 1.00: %s)", toBound, verdict(toBound <= 1.0));
+    double cpuToSync = median(r.nowaitCpuToSync);
+    say("   CPU nowait : sync %5.2f (at most 2.00: %s)\n", cpuToSync, verdict(cpuToSync <= 2.0));
+    if (haveRawSpin) {
+      double toSpin = median(r.syncToRawSpin);
+      say("%9s  spinning %u us: sync : raw TCP spinning %5.2f (at most 1.10: %s)   sync : raw TCP blocking %5.2f "
+          "(at most 0.25: %s)\n",
+          "", options.spinUs, toSpin, verdict(toSpin <= 1.1), toRaw, verdict(toRaw <= 0.25));
+    }
   }
 
   std::string dat = "# size raw_p50 raw_p99 sync_p50 sync_p99 nowait_p50 nowait_p99 zmq_p50 zmq_p99 (microseconds)\n";

@@ -23,6 +23,11 @@ Socket acceptOne(Socket listener, uint32_t timeoutMs);
 Socket connectLoopback(uint16_t port, uint32_t timeoutMs);
 void closeSocket(Socket socket);
 
+// The CPU time of the whole process (every thread) so far, in microseconds.
+double processCpuMicroseconds();
+// The CPUs this process may run on, as a list ("0-3,6") and their count.
+int cpusAllowed(char* list, size_t size);
+
 // One end of a framed connection; one thread sends and one receives at a time.
 class Stream {
  public:
@@ -42,6 +47,9 @@ class Stream {
   // on itself and a wake descriptor before each read, as a transport that can be woken by a
   // cancel does. It shows what that way of waiting costs beside a blocking read.
   bool waitInPoll(uint32_t timeoutMs);
+  // Another (POSIX only; false elsewhere): each read first reads without waiting, in a loop,
+  // for up to spinUs microseconds, then waits in the blocking read.
+  bool spinFirst(uint32_t spinUs);
 
  private:
   bool fill();  // at least one more byte into the read-ahead buffer
@@ -49,6 +57,7 @@ class Stream {
   bool await(bool forWrite);  // waitInPoll: until the socket is ready
   bool wouldBlock(long result) const;  // waitInPoll: a failed call that only found nothing to do
 
+  uint32_t spinUs_ = 0;      // spinFirst: the budget
   int wake_ = -1;           // waitInPoll: the wake descriptor (never signalled here)
   uint32_t pollTimeoutMs_ = 0;
   bool expectWait_ = false;  // waitInPoll: the last read found nothing, so poll first
