@@ -71,6 +71,7 @@ struct Options {
   double seconds = 0.5;  // per throughput turn
   int turns = 5;
   std::string out;
+  std::vector<uint32_t> servers = {1000, 10000};  // --server N[,N]: the server case's session counts
   int only = -1;  // --only KIND: that kind's round trips alone, for a profiler; no ratios, no throughput
   uint32_t spinUs = 0;  // --spin US: tcpnet with TCPNET_SPIN_US, beside a raw pair spinning as long
 };
@@ -460,7 +461,7 @@ Run measureHandOff(HandOff& handOff, int count, std::vector<double>& samples) {
   return run;
 }
 
-enum Kind { kRaw, kSync, kNowait, kZmq, kRawPoll, kRawSpin, kHandOff, kKinds, kRawFleet = kKinds, kGciFleet, kOnlyKinds };
+enum Kind { kRaw, kSync, kNowait, kZmq, kRawPoll, kRawSpin, kHandOff, kKinds, kRawFleet = kKinds, kGciFleet, kServer, kOnlyKinds };
 const char* const kKindNames[kKinds] = {"raw TCP", "gci+tcpnet sync", "gci+tcpnet nowait", "ZeroMQ REQ/REP",
                                         "raw TCP, poll first", "raw TCP, spinning", "event hand-off"};
 
@@ -618,6 +619,7 @@ class GciFleet : public Fleet {
 // ---- Output ------------------------------------------------------------------------------------
 
 std::string report;  // everything printed, for latency.txt
+uint64_t descriptorLimit = 0;  // raised at the start as far as the hard limit allows
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
@@ -660,6 +662,7 @@ bool parseOptions(int argc, char** argv, Options* options) {
       options->count = 200;
       options->seconds = 0.2;
       options->turns = 2;
+      options->servers = {1000};
     } else if (option == "--runs" && value != nullptr && std::atoi(value) > 0) {
       options->runs = std::atoi(value);
       ++i;
@@ -671,10 +674,21 @@ bool parseOptions(int argc, char** argv, Options* options) {
       ++i;
     } else if (option == "--only" && value != nullptr) {
       const char* names[kOnlyKinds] = {"raw",     "sync",    "nowait",   "zmq",     "rawpoll",
-                                       "rawspin", "handoff", "rawfleet", "gcifleet"};
+                                       "rawspin", "handoff", "rawfleet", "gcifleet", "server"};
       for (int k = 0; k < kOnlyKinds; ++k)
         if (std::strcmp(value, names[k]) == 0) options->only = k;
       if (options->only < 0) return false;
+      ++i;
+    } else if (option == "--server" && value != nullptr) {
+      options->servers.clear();
+      for (const char* p = value; *p != '\0';) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(p, &end, 10);
+        if (end == p || n == 0 || n > 100000) return false;
+        options->servers.push_back(static_cast<uint32_t>(n));
+        p = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != '\0') return false;
+      }
       ++i;
     } else if (option == "--spin" && value != nullptr && std::atoi(value) > 0 && std::atoi(value) <= 10000) {
       options->spinUs = static_cast<uint32_t>(std::atoi(value));
@@ -683,8 +697,9 @@ bool parseOptions(int argc, char** argv, Options* options) {
       options->out = value;
       ++i;
     } else {
-      std::fprintf(stderr, "usage: net_bench [--runs N] [--count N] [--seconds S] [--spin US] [--out DIR] [--quick]\n"
-                           "       net_bench --only raw|sync|nowait|zmq|rawpoll|rawspin|handoff|rawfleet|gcifleet "
+      std::fprintf(stderr, "usage: net_bench [--runs N] [--count N] [--seconds S] [--spin US] [--server N[,N]] [--out DIR] "
+                           "[--quick]\n"
+                           "       net_bench --only raw|sync|nowait|zmq|rawpoll|rawspin|handoff|rawfleet|gcifleet|server "
                            "[--runs N] [--count N] [--seconds S] [--spin US]\n");
       return false;
     }
@@ -692,8 +707,129 @@ bool parseOptions(int argc, char** argv, Options* options) {
   return true;
 }
 
+// ---- A server: many sessions on one listener -------------------------------------------------------
+
+// The listener's end of every session has a nowait receive outstanding; the notify function
+// queues the session whose receive completed, and one server thread answers it (a synchronous
+// send of the same bytes) and posts its next receive. A caller in the same process sends a
+// 64-byte message on a session chosen at random and waits for the answer, again and again.
+struct Completed {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::vector<uint32_t> sessions;
+} completed;
+
+void GCI_CALL serverNotify(uintptr_t sem) {
+  {
+    std::lock_guard<std::mutex> hold(completed.lock);
+    completed.sessions.push_back(static_cast<uint32_t>(sem - 1));
+  }
+  completed.ready.notify_one();
+}
+
+uint32_t takeCompleted() {
+  std::unique_lock<std::mutex> hold(completed.lock);
+  if (!completed.ready.wait_for(hold, std::chrono::milliseconds(kTimeoutMs), [] { return !completed.sessions.empty(); }))
+    fail("server: no receive completed in time");
+  uint32_t session = completed.sessions.back();
+  completed.sessions.pop_back();
+  return session;
+}
+
+void serverCase(uint32_t wanted, int messages, uint64_t descriptorLimit) {
+  constexpr uint16_t kSize = 64;
+  // Each session holds four descriptors here: tcpnet's socket and wake, the event of the worker
+  // its receive waits on, and the caller's socket.
+  uint32_t sessions = wanted;
+  if (descriptorLimit > 0 && descriptorLimit < 64 + 4ull * wanted) sessions = static_cast<uint32_t>((descriptorLimit - 64) / 4);
+  say("\nserver: %u sessions on one listener%s", sessions, sessions < wanted ? "" : "\n");
+  if (sessions < wanted)
+    say(" (of %u: the descriptor limit, %llu, allows no more at 4 a session)\n", wanted,
+        static_cast<unsigned long long>(descriptorLimit));
+  uint16_t port = static_cast<uint16_t>(std::atoi(std::strchr(gciName.text, ':') + 1));
+  rawtcp::Holdings before = rawtcp::processHoldings();
+  std::vector<GciBlock> blocks(sessions);
+  std::vector<uint8_t> buffers(static_cast<size_t>(sessions) * kSize);
+  std::vector<uint32_t> received(sessions);
+  std::vector<std::unique_ptr<rawtcp::Stream>> callers;
+  Clock::time_point opening = Clock::now();
+  for (uint32_t i = 0; i < sessions; ++i) {
+    rawtcp::Socket socket = rawtcp::connectLoopback(port, kTimeoutMs);
+    if (socket == rawtcp::kNoSocket) fail("server: a caller could not connect", i);
+    callers.push_back(std::make_unique<rawtcp::Stream>(socket));
+    check(gciListen(&blocks[i], kProtocol, 0, &gciName, 0, 0), "server: gciListen");
+  }
+  double openMs = std::chrono::duration<double, std::milli>(Clock::now() - opening).count();
+  gciSetNotifyFunc(serverNotify);
+  auto post = [&](uint32_t i) {
+    uint16_t status = gciReceive(&blocks[i], buffers.data() + static_cast<size_t>(i) * kSize, kSize, &received[i], 1,
+                                 static_cast<uintptr_t>(i) + 1);
+    if (status != GCI_PENDING) fail("server: gciReceive nowait", status);
+  };
+  for (uint32_t i = 0; i < sessions; ++i) post(i);
+  plSleep(200);  // every receive inside tcpnet, past its first short reads
+  rawtcp::Holdings held = rawtcp::processHoldings();
+  std::atomic<bool> stopping{false};
+  std::atomic<uint32_t> ended{0};
+  std::thread server([&] {
+    while (ended.load() < sessions) {
+      uint32_t i = takeCompleted();
+      uint16_t status = gciTest(&blocks[i]);
+      if (stopping.load()) {
+        ended.fetch_add(1);
+        continue;
+      }
+      check(status, "server: a receive");
+      check(gciSend(&blocks[i], buffers.data() + static_cast<size_t>(i) * kSize, static_cast<uint16_t>(received[i]), 0, 0),
+            "server: gciSend");
+      post(i);
+    }
+    vadevevThreadEnd();
+  });
+  std::vector<uint8_t> out(kSize), in(kLargest);
+  std::vector<double> samples;
+  uint64_t random = 0x9E3779B97F4A7C15ull;
+  double cpuStart = rawtcp::processCpuMicroseconds();
+  for (int m = 0; m < messages; ++m) {
+    random ^= random << 13;
+    random ^= random >> 7;
+    random ^= random << 17;
+    uint32_t i = static_cast<uint32_t>(random % sessions);
+    stamp(out, static_cast<uint32_t>(m));
+    uint32_t length = 0;
+    Clock::time_point t0 = Clock::now();
+    if (!callers[i]->send(out.data(), kSize) || !callers[i]->receive(in.data(), kLargest, &length))
+      fail("server: the caller's round trip", i);
+    Clock::time_point t1 = Clock::now();
+    checkEcho(out, in, kSize, length, m % 256 == 0);
+    samples.push_back(microseconds(t0, t1));
+  }
+  double cpu = (rawtcp::processCpuMicroseconds() - cpuStart) / messages;
+  // The callers hang up: every outstanding receive completes with the end of its session.
+  stopping.store(true);
+  callers.clear();
+  server.join();
+  for (GciBlock& block : blocks) gciHangup(&block, 0, 0);  // freed already by the end; nothing to do
+  gciSetNotifyFunc(nullptr);
+  Run run = summarise(samples);
+  say("  opened in %.0f ms; %d messages to sessions chosen at random: p50 %.1f us, p99 %.1f us (at most 5 ms: %s), "
+      "CPU %.1f us a message\n",
+      openMs, messages, run.p50, run.p99, verdict(run.p99 <= 5000), cpu);
+  if (held.threads > 0) {
+    double perSession = static_cast<double>(held.residentKiB - before.residentKiB) / sessions;
+    say("  held with every receive outstanding: %llu threads, %llu descriptors, resident %.1f MiB "
+        "(%.1f KiB a session more than before)\n",
+        static_cast<unsigned long long>(held.threads), static_cast<unsigned long long>(held.descriptors),
+        static_cast<double>(held.residentKiB) / 1024, perSession);
+  }
+}
+
 // --only: one kind's round trips, run after run, with nothing else in the process to profile.
 void measureOnly(const Options& options, PlHandle event) {
+  if (options.only == kServer) {
+    for (uint32_t sessions : options.servers) serverCase(sessions, options.count * 4, descriptorLimit);
+    return;
+  }
   if (options.only == kRawFleet || options.only == kGciFleet) {
     std::unique_ptr<Fleet> fleet;
     if (options.only == kRawFleet) fleet = std::make_unique<RawFleet>();
@@ -736,12 +872,14 @@ int main(int argc, char** argv) {
   Options options;
   if (!parseOptions(argc, argv, &options)) return 2;
   if (options.spinUs > 0) plSetEnv("TCPNET_SPIN_US", std::to_string(options.spinUs).c_str());
+  descriptorLimit = rawtcp::raiseDescriptorLimit();
   vadevevProcessAttach();
   {
     char cpus[256];
     int count = rawtcp::cpusAllowed(cpus, sizeof cpus);
-    say("CPUs: %d allowed (%s) of %u; TCPNET_SPIN_US %u%s\n", count, cpus, std::thread::hardware_concurrency(),
-        options.spinUs, options.spinUs > 0 ? " us" : " (off)");
+    say("CPUs: %d allowed (%s) of %u; TCPNET_SPIN_US %u%s; descriptor limit %llu\n", count, cpus,
+        std::thread::hardware_concurrency(), options.spinUs, options.spinUs > 0 ? " us" : " (off)",
+        static_cast<unsigned long long>(descriptorLimit));
   }
   if (!rawtcp::start()) fail("the system's sockets did not start");
   configure();
@@ -916,6 +1054,7 @@ int main(int argc, char** argv) {
     }
   }
   say("(a trip is one message each way; ratio: gci+tcpnet : raw TCP, the median of the turns' ratios)\n");
+  for (uint32_t sessions : options.servers) serverCase(sessions, options.count * 4, descriptorLimit);
   say("\n%s\n", allMet ? "every latency target met" : "a latency target was MISSED");
 
   if (!options.out.empty()) {

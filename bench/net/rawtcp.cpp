@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -238,6 +239,43 @@ int cpusAllowed(char* list, size_t size) {
   }
   return count;
 #endif
+}
+
+uint64_t raiseDescriptorLimit() {
+#ifdef _WIN32
+  return 0;
+#else
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+#endif
+}
+
+Holdings processHoldings() {
+  Holdings h;
+#ifndef _WIN32
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds))
+      if (entry->d_name[0] != '.') ++h.descriptors;
+    closedir(fds);
+    --h.descriptors;  // the directory's own
+  }
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+      unsigned long long value = 0;
+      if (std::sscanf(line, "Threads: %llu", &value) == 1) h.threads = value;
+      if (std::sscanf(line, "VmRSS: %llu", &value) == 1) h.residentKiB = value;
+    }
+    std::fclose(status);
+  }
+#endif
+  return h;
 }
 
 bool Stream::wouldBlock(long result) const {

@@ -28,6 +28,16 @@ double processCpuMicroseconds();
 // The CPUs this process may run on, as a list ("0-3,6") and their count.
 int cpusAllowed(char* list, size_t size);
 
+// Raises the soft limit on open descriptors to the hard limit; the limit now in force (0 where
+// the system has none to raise, as on Windows).
+uint64_t raiseDescriptorLimit();
+// What the process holds now (0 where the system does not tell): descriptors open, threads,
+// resident memory in KiB.
+struct Holdings {
+  uint64_t descriptors = 0, threads = 0, residentKiB = 0;
+};
+Holdings processHoldings();
+
 // One end of a framed connection; one thread sends and one receives at a time.
 class Stream {
  public:
