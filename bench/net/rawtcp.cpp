@@ -310,6 +310,7 @@ long Stream::read(unsigned char* out, size_t length) {
     do {
       long got = recv(native(socket_), out, length, MSG_DONTWAIT);
       if (got >= 0 || (errno != EAGAIN && !interrupted())) return got;
+      std::this_thread::yield();  // as tcpnet's spin: a partner woken onto this CPU runs at once
     } while (std::chrono::steady_clock::now() < until);
   }
 #endif

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace stream {
@@ -275,6 +276,9 @@ class WaitScope {
           if (uint16_t why = reason()) return why;
           return 0;
         }
+        // A partner woken onto this CPU (the system tends to put it beside the thread that woke
+        // it) runs now instead of after the budget.
+        std::this_thread::yield();
       } while (std::chrono::steady_clock::now() < until);
     }
     if (io().timedReceive) markReading();
