@@ -8,8 +8,11 @@
 //   gci nowait       the receive is posted first (nowait, its own event), then the send (nowait,
 //                    another event), and both events are awaited: a caller that goes on working
 //                    while its message travels. The same peer.
-//   ZeroMQ REQ/REP   zmq_send and zmq_recv on a REQ socket, a REP socket echoing in a peer thread
+//   ZeroMQ REQ/REP   zmq_send and zmq_recv on a REQ socket, a REP socket echoing in a peer thread,
+//                    each end in a context (an I/O thread) of its own as two processes would have
 //                    (left out when the build found no ZeroMQ)
+//   raw TCP, spinning  with --spin US only: the raw pair whose reads first spin (non-blocking
+//                    reads in a loop) for US microseconds; tcpnet then runs with TCPNET_SPIN_US=US
 //   event hand-off   the baseline of nowait's extra cost: one thread sets an event that a second
 //                    thread waits on, which sets another that the first waits on
 //
@@ -19,12 +22,18 @@
 // times raw TCP and at most 0.4 times ZeroMQ at every size; nowait at most raw TCP plus one
 // hand-off.
 //
+// Beside each kind's latency its CPU time per round trip (the whole process); a run prints the
+// CPUs it may use. The echo is compared whole every 256th trip.
+//
 // Then throughput: 64 sessions driven by 8 threads, each thread sending one message on each of its
 // 8 sessions and then taking the 8 answers, against 8 echo threads; through the library and raw
 // TCP, in turns, for a fixed time each.
 //
-//   net_bench [--runs N] [--count N] [--seconds S] [--out DIR] [--quick]
-//   net_bench --only raw|sync|nowait|zmq|rawpoll|handoff|rawfleet|gcifleet [--runs N] [--count N]
+// Last the server case: one listener with a nowait receive outstanding on each of 1,000 and
+// 10,000 sessions (as many as the descriptor limit allows, raised to the hard limit first).
+//
+//   net_bench [--runs N] [--count N] [--seconds S] [--spin US] [--server N[,N]] [--out DIR] [--quick]
+//   net_bench --only raw|sync|nowait|zmq|rawpoll|rawspin|handoff|rawfleet|gcifleet|server [options]
 //
 // --out DIR writes latency.txt (the printed table) and latency.dat (medians and p99s by size, for
 // the plot) into DIR.
