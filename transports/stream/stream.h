@@ -166,7 +166,9 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  uint16_t initialise(uint32_t connectTimeoutMs);  // the backend's startup failing: 9337
+  // The backend's startup failing: 9337. spinUs: how long a receive reads without waiting
+  // (non-blocking reads in a loop) before it waits; 0 never.
+  uint16_t initialise(uint32_t connectTimeoutMs, uint32_t spinUs = 0);
   uint16_t done();
   uint16_t call(TransportBlock* block, const GciName& name);
   uint16_t listen(TransportBlock* block, const GciName& name, void* admitContext = nullptr);

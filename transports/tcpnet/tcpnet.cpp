@@ -22,6 +22,7 @@ namespace {
 using namespace stream;
 
 constexpr uint32_t kDefaultConnectTimeoutMs = 10000;
+constexpr uint32_t kMaxSpinUs = 10000;  // TCPNET_SPIN_US above it is not taken
 
 // ---- 1. Names ----------------------------------------------------------------------------------
 
@@ -155,8 +156,8 @@ uint16_t GCI_CALL tcpnetVersion(uint16_t* version) {
 
 uint16_t GCI_CALL tcpnetInitialise(uint16_t /*two*/, TransportInfo* /*info: tcpnet needs no names*/) {
   try {
-    return core().initialise(
-        sockEnvironmentNumber("TCPNET_CONNECT_TIMEOUT", kDefaultConnectTimeoutMs, 1, 600000));
+    return core().initialise(sockEnvironmentNumber("TCPNET_CONNECT_TIMEOUT", kDefaultConnectTimeoutMs, 1, 600000),
+                             sockEnvironmentNumber("TCPNET_SPIN_US", 0, 0, kMaxSpinUs));
   } catch (...) {
     return TCPNET_NO_MEMORY;
   }
