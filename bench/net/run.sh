@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The network benchmark in one command: installs what is missing (ZeroMQ, gnuplot), builds the
 # native release tree build/bench-net/tree if needed, runs net_bench, and writes the table
 # (build/bench-net/latency.txt) and the plot of latency by size (build/bench-net/latency.png).
@@ -10,7 +11,7 @@ tree=$out/tree
 bash scripts/install-deps.sh
 mkdir -p "$out"
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVADEVEV_TESTS=OFF -DVADEVEV_BENCH=ON >"$out/configure.log"
-if ! cmake --build "$tree" -j"$(nproc)" --target net_bench tcpnet >"$out/build.log" 2>&1; then
+if ! cmake --build "$tree" -j"$(nproc)" --target net_bench tcpnet localnet >"$out/build.log" 2>&1; then
   cat "$out/build.log"
   exit 1
 fi

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a build tree into a scratch prefix, builds the C caller (caller/caller.c) against the
 # installed tree twice, once with pkg-config and once with find_package(vadevev), runs both, and
 # runs the installed tools from the prefix.
@@ -31,6 +32,7 @@ if [ $windows -eq 0 ]; then
   l=${lib#$prefix/}
   expected=(bin/gciping bin/dvrcheck bin/dvrmsg include/gci.h include/gcitransport.h
             "$l/libvadevev.so" "$l/libvadevev.so.1" "$l/vadevev/loopnet.so" "$l/vadevev/tcpnet.so"
+            "$l/vadevev/localnet.so" "$l/vadevev/tlsnet.so"
             "$l/pkgconfig/vadevev.pc" "$l/cmake/vadevev/vadevevConfig.cmake"
             share/vadevev/examples/DVR.INI share/vadevev/examples/ERROR.DVR share/man/man1/gciping.1.gz
             share/man/man5/DVR.INI.5.gz share/bash-completion/completions/dvrcheck)
@@ -44,7 +46,7 @@ else
     bits=64 triplet=x86_64-w64-mingw32 msvc_target=x86_64-pc-windows-msvc msvc_machine=i386:x86-64 safeseh=
   fi
   lib=$prefix/lib
-  expected=(bin/VADEVEV.DLL bin/loopnet.dll bin/tcpnet.dll bin/gciping.exe bin/dvrcheck.exe bin/dvrmsg.exe
+  expected=(bin/VADEVEV.DLL bin/loopnet.dll bin/tcpnet.dll bin/localnet.dll bin/tlsnet.dll bin/gciping.exe bin/dvrcheck.exe bin/dvrmsg.exe
             lib/libVADEVEV.dll.a lib/VADEVEV.def include/gci.h include/gcitransport.h
             lib/pkgconfig/vadevev.pc lib/cmake/vadevev/vadevevConfig.cmake
             share/vadevev/examples/DVR.INI share/vadevev/examples/ERROR.DVR)
@@ -145,7 +147,7 @@ if [ $windows -eq 1 ]; then
     fail "unexpected output of the MSVC-style caller"
 
   # 5. Each shipped file has a version resource: file and product version, the product name.
-  for file in bin/VADEVEV.DLL bin/loopnet.dll bin/tcpnet.dll bin/gciping.exe bin/dvrcheck.exe bin/dvrmsg.exe; do
+  for file in bin/VADEVEV.DLL bin/loopnet.dll bin/tcpnet.dll bin/localnet.dll bin/tlsnet.dll bin/gciping.exe bin/dvrcheck.exe bin/dvrmsg.exe; do
     python3 - "$prefix/$file" <<'PY' || fail "no version resource of 1.0.0 in $file"
 import re, sys
 image = open(sys.argv[1], "rb").read()
