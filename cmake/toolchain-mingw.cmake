@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What both Windows toolchain files share: the posix-thread mingw-w64 compilers of
 # VADEVEV_MINGW_TRIPLET, its root, static run-times and Wine as the emulator of the tests.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build of the 64-bit Windows library, transports, tools and tests with the posix-thread
 # mingw-w64 compilers. The tests run under 64-bit Wine in a prefix of its own (WINEARCH=win64).
 set(CMAKE_SYSTEM_PROCESSOR AMD64)

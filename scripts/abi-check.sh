@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The binary interface gate: compares what the builds export with the 1.0 baseline in abi/.
 #
 #   scripts/abi-check.sh [--update] [native=TREE] [win32=TREE] [win64=TREE]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # clang-tidy (.clang-tidy) over every source of src/, transports/ and tools/ in a native compile
 # database, as the tree is: a source added later is checked with the rest. Prints each finding
 # and exits non-zero when there is any.
