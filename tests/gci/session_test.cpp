@@ -272,6 +272,11 @@ TEST_F(SessionTest, LostSessionWithAndWithoutAnotherCommand) {
   EXPECT_EQ(0, sesCount()) << "the last command freed the lost session";
 }
 
+std::atomic<bool> holdStart{false};
+void waitWhileHeld() {
+  while (holdStart.load()) plYield();
+}
+
 TEST_F(SessionTest, CancelPaths) {
   GciBlock a, b;
   pair(&a, &b);
@@ -285,12 +290,15 @@ TEST_F(SessionTest, CancelPaths) {
   gciSetNotifyFunc(countNotify);
   EXPECT_GCI(GCI_PENDING, gciSend(&first, nullptr, 0, 1, reinterpret_cast<uintptr_t>(&firstSeen)));
   ASSERT_EQ(1, net.waitInside(5, 1, 5000));
-  // The second send's worker is held before it starts: its completion waits on the library lock.
-  gciLock();
+  // The second send's worker is held just before it starts.
+  holdStart = true;
+  cmdSetStartHookForTest(waitWhileHeld);
   EXPECT_GCI(GCI_PENDING, gciSend(&queued, nullptr, 0, 1, reinterpret_cast<uintptr_t>(&queuedSeen)));
   EXPECT_GCI(0, gciCancel(&queued));
-  gciUnlock();
-  ASSERT_TRUE(waitNotified(queuedSeen, 1));
+  holdStart = false;
+  bool notified = waitNotified(queuedSeen, 1);
+  cmdSetStartHookForTest(nullptr);
+  ASSERT_TRUE(notified);
   EXPECT_EQ(GCI_CANCELLED, queuedSeen.statusAtNotify.load());
   EXPECT_EQ(1u, net.calls(5)) << "the cancelled send never reached the transport";
   EXPECT_GCI(GCI_NOTHING_PENDING, gciCancel(&queued));
