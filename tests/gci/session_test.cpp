@@ -355,6 +355,49 @@ TEST_F(SessionTest, CancelPaths) {
   EXPECT_GCI(GCI_NOTHING_PENDING, gciCancel(&del));
 }
 
+// Three threads cancel each nowait send as it is dispatched: "queued then cancelled before it
+// started" and "started" are decided once. A send that ends 9011 never reached the transport and
+// exactly one cancel answered 0 for it; one that reached the transport is not 9011. Each notifies once.
+TEST_F(SessionTest, QueuedOrStartedIsDecidedOnceUnderACancelStorm) {
+  GciBlock a, b;
+  pair(&a, &b);
+  int cancelled = 0;
+  for (int round = 0; round < 200; ++round) {
+    GciBlock send = a;
+    NotifySeen seen;
+    seen.block = &send;
+    std::atomic<bool> go{false};
+    std::atomic<int> zeros{0};
+    std::atomic<int> others{0};
+    std::vector<std::thread> cancellers;
+    for (int t = 0; t < 3; ++t)
+      cancellers.emplace_back([&] {
+        while (!go.load()) plYield();
+        uint16_t result = gciCancel(&send);
+        if (result == 0) zeros.fetch_add(1);
+        else if (result != GCI_NOTHING_PENDING && result != GCI_NOT_CANCELLABLE) others.fetch_add(1);
+      });
+    uint32_t calls = net.calls(5);
+    ASSERT_GCI(GCI_PENDING, gciSend(&send, nullptr, 0, 1, seen.sem()));
+    go = true;
+    for (std::thread& t : cancellers) t.join();
+    ASSERT_TRUE(waitNotified(seen, 1));
+    uint16_t status = gciTest(&send);
+    bool reached = net.calls(5) != calls;
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(status == GCI_CANCELLED, !reached) << "status " << status;
+    if (status == GCI_CANCELLED) {
+      ++cancelled;
+      EXPECT_EQ(1, zeros.load());
+    }
+    EXPECT_LE(zeros.load(), 1);
+    EXPECT_EQ(0, others.load());
+    EXPECT_EQ(1, seen.count.load());
+    EXPECT_EQ(status, seen.statusAtNotify.load());
+  }
+  RecordProperty("cancelledBeforeStart", cancelled);
+}
+
 TEST_F(SessionTest, CallCancelledAsSoonAsProgressIsSet) {
   GciBlock block;
   GciName name = gciNameOf("nobody");
