@@ -67,7 +67,7 @@ PlNestedLock& libraryLock() {
 }
 
 // ---- 2. Transports -------------------------------------------------------------------------
-GciTransport transportHead = {&transportHead, &transportHead, {}, 0, nullptr, {}, {}, 0, 0, 0, false, false};
+GciTransport transportHead = {&transportHead, &transportHead, {}, 0, nullptr, {}, {}, 0, 0, 0};
 uint16_t transportCount = 0;
 
 // ---- 3. Sessions ---------------------------------------------------------------------------
@@ -191,6 +191,7 @@ void netAppend(GciTransport* transport) {
   GciLockGuard lock;
   listLinkBefore(&transportHead, transport);
   ++transportCount;
+  __atomic_store_n(&transport->holds, 1, __ATOMIC_RELEASE);  // the list's
 }
 
 void netUnlink(GciTransport* transport) {
@@ -200,28 +201,15 @@ void netUnlink(GciTransport* transport) {
   --transportCount;
 }
 
-// The holds are counted atomically, without the library lock. An orphaned transport is freed by
-// whichever of gciDone's netOrphan and the last netLetGo sees both "orphaned" and "no hold" and
-// then claims the record first.
-void netHold(GciTransport* transport) { __atomic_add_fetch(&transport->commands, 1, __ATOMIC_SEQ_CST); }
-
-namespace {
-bool claimWhenUnheld(GciTransport* transport) {
-  return __atomic_load_n(&transport->orphaned, __ATOMIC_SEQ_CST) &&
-         __atomic_load_n(&transport->commands, __ATOMIC_SEQ_CST) <= 0 &&
-         !__atomic_exchange_n(&transport->claimed, true, __ATOMIC_SEQ_CST);
-}
-}  // namespace
+// The holds are counted atomically, without the library lock; the count never reaches 0 while
+// the transport is listed, so the last hold that goes is the only one to answer for the record.
+void netHold(GciTransport* transport) { __atomic_add_fetch(&transport->holds, 1, __ATOMIC_ACQ_REL); }
 
 GciTransport* netLetGo(GciTransport* transport) {
-  if (__atomic_sub_fetch(&transport->commands, 1, __ATOMIC_SEQ_CST) > 0) return nullptr;
-  return claimWhenUnheld(transport) ? transport : nullptr;
+  return __atomic_sub_fetch(&transport->holds, 1, __ATOMIC_ACQ_REL) <= 0 ? transport : nullptr;
 }
 
-bool netOrphan(GciTransport* transport) {
-  __atomic_store_n(&transport->orphaned, true, __ATOMIC_SEQ_CST);
-  return claimWhenUnheld(transport);
-}
+bool netOrphan(GciTransport* transport) { return netLetGo(transport) != nullptr; }
 
 void netRelease(GciTransport* transport) {
   if (transport == nullptr) return;
@@ -232,7 +220,7 @@ int netCommandsInFlight() {
   GciLockGuard lock;
   int count = 0;
   for (GciTransport* t = transportHead.next; t != &transportHead; t = t->next)
-    count += __atomic_load_n(&t->commands, __ATOMIC_ACQUIRE);
+    count += __atomic_load_n(&t->holds, __ATOMIC_ACQUIRE) - 1;
   return count;
 }
 

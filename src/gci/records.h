@@ -41,9 +41,9 @@ struct GciTransport {
   uint8_t capabilities[GCI_CAPABILITY_SIZE];
   uint16_t threadSafe;
   PlHandle mutex;  // only when threadSafe is 0
-  int32_t commands;  // commands (and cancels) that may still enter the transport (atomic)
-  bool orphaned;     // unlinked by gciDone while commands held it: the last one frees it (atomic)
-  bool claimed;      // the one that frees an orphaned transport has claimed it (atomic)
+  // Holds (atomic): one for the list from netAppend to gciDone's netOrphan, and one for each
+  // command (or cancel) that may still enter the transport. Whoever lets go of the last frees it.
+  int32_t holds;
 };
 
 // Brackets a call into a transport that is not thread-safe with its mutex.
@@ -67,10 +67,10 @@ void netUnlink(GciTransport* transport);
 // (netFree) outside the library lock.
 void netHold(GciTransport* transport);
 GciTransport* netLetGo(GciTransport* transport);
-// gciDone's unlink: marks the transport orphaned, and true when no command holds it any more, so
-// the caller frees it (exactly one of this and the last netLetGo answers for the record).
+// gciDone's unlink lets go of the list's hold: true when no command holds the transport any more,
+// so the caller frees it (exactly one of this and the last netLetGo answers for the record).
 bool netOrphan(GciTransport* transport);
-int netCommandsInFlight();  // holds on the transports of the list
+int netCommandsInFlight();  // commands' holds on the transports of the list
 // netLetGo, then netFree when that was the last hold; not with the library lock held.
 void netRelease(GciTransport* transport);
 // Unloads the transport's library, closes its mutex and frees the record (loader).

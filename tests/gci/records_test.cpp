@@ -1,4 +1,4 @@
-// Sessions, commands and transport lookup: ids, the self-organising list, reference counts,
+// Sessions, commands and transport lookup: ids, the list and the id index, reference counts,
 // the command pool and tokens, and the transport key.
 #include <algorithm>
 #include <atomic>
