@@ -97,7 +97,6 @@ uint16_t completeHangup(const GciRequest* request) {
   GciTransport* transport = command->transport;
   uint16_t status = callTransport(request, command);
   if (stoppedAfterCall(request, command, session, status)) return status;
-  cmdRelease(command);
   // The session closes whatever the transport said: the command's reference, then the base
   // reference (once, however many hangups ran), so it goes as soon as no command holds it.
   sesUpdate(session, [command](GciSession* s) {
@@ -106,6 +105,7 @@ uint16_t completeHangup(const GciRequest* request) {
     s->flags |= GCI_SESSION_CLOSED;
     return 2;
   });
+  cmdRelease(command);
   if (trcLevel() != 0) trcLine("Hangup = %u\n", status);
   blkSetStatus(block, status);
   netRelease(transport);
