@@ -2,6 +2,7 @@
 // the library's workers; notifications exactly once and after the final status; lost sessions;
 // the worker pool; serialisation of transports that are not thread-safe.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -536,6 +537,42 @@ TEST_F(SessionTest, ReceiveAtLevelTwoTracesTheLengthAndDumpsTheBytes) {
   EXPECT_EQ("VXTGCI: Receive Message Status: 0", lines[1]);
   EXPECT_EQ("VXTGCI: Received Message Length: 3", lines[2]);
   EXPECT_NE(std::string::npos, dumped.find("VXTGCI: Receive Message 'A..'  41 A FF")) << dumped;
+}
+
+// A command's path takes no library lock, and its trace lines and level-2 dump are written under
+// none: a send and a receive, traced at level 2, complete while another thread holds the lock.
+TEST_F(SessionTest, TracedCommandsCompleteWhileAnotherThreadHoldsTheLibraryLock) {
+  GciBlock a, b;
+  pair(&a, &b);
+  char out[3] = {'x', 'y', 'z'};
+  char in[8];
+  uint32_t got = 0;
+  EXPECT_GCI(0, gciSend(&b, out, 3, 0, 0));  // this thread's cache of free records holds some now
+  EXPECT_GCI(0, gciReceive(&a, in, sizeof in, &got, 0, 0));
+  std::atomic<int> state{0};
+  std::atomic<bool> gaveUp{false};
+  std::thread holder([&] {
+    GciLockGuard lock;
+    state = 1;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (state.load() != 2 && !gaveUp)
+      if (std::chrono::steady_clock::now() > until) gaveUp = true;
+  });
+  while (state.load() != 1) std::this_thread::yield();
+  trcSetLevel(2);
+  testing::internal::CaptureStdout();
+  std::vector<std::string> lines = traced([&] {
+    EXPECT_GCI(0, gciSend(&b, out, 3, 0, 0));
+    EXPECT_GCI(0, gciReceive(&a, in, sizeof in, &got, 0, 0));
+  });
+  std::string dumped = testing::internal::GetCapturedStdout();
+  trcSetLevel(0);
+  state = 2;
+  holder.join();
+  EXPECT_FALSE(gaveUp) << "a command waited for the library lock";
+  EXPECT_NE(std::string::npos, dumped.find("VXTGCI: Receive Message 'xyz'")) << dumped;
+  ASSERT_EQ(5u, lines.size());
+  EXPECT_EQ("VXTGCI: Received Message Length: 3", lines[4]);
 }
 
 // A hangup of a session whose listen is still outstanding is refused, synchronously and with
