@@ -191,6 +191,35 @@ TEST_F(RecordsTest, CommandsComeBackFromTheCacheLastFreedFirst) {
   cmdRelease(b);
 }
 
+// Records freed by one thread are counted as free wherever they wait (what gciDoneAtExit reads),
+// and serve another thread before any new record is made.
+TEST_F(RecordsTest, FreeRecordsOfEveryThreadAreCountedAndServeAnyThread) {
+  GciBlock block = {};
+  std::thread other([&] {
+    std::vector<GciCommand*> taken;
+    for (int i = 0; i < 40; ++i) taken.push_back(cmdAlloc(&block, 5));
+    for (GciCommand* c : taken) cmdRelease(c);
+  });
+  other.join();
+  int records = cmdRecordCount();
+  int free = cmdPoolCount();
+  EXPECT_EQ(records, free) << "nothing outstanding";
+  ASSERT_GE(free, 40);
+  std::vector<GciCommand*> taken;
+  for (int i = 0; i < free; ++i) taken.push_back(cmdAlloc(&block, 5));
+  EXPECT_EQ(records, cmdRecordCount()) << "a free record was left unused while a new one was made";
+  EXPECT_EQ(0, cmdPoolCount());
+  GciCommand* extra = cmdAlloc(&block, 5);
+  EXPECT_EQ(records + 1, cmdRecordCount());
+  EXPECT_EQ(records + 1 - cmdPoolCount(), static_cast<int>(taken.size()) + 1) << "outstanding commands";
+  std::thread releaser([&] {
+    for (GciCommand* c : taken) cmdRelease(c);
+  });
+  releaser.join();
+  cmdRelease(extra);
+  EXPECT_EQ(cmdRecordCount(), cmdPoolCount());
+}
+
 TEST_F(RecordsTest, TokensThatNameNoCommandAreRefused) {
   GciBlock block = {};
   GciCommand* c = cmdAlloc(&block, 5);
