@@ -32,9 +32,9 @@ extern "C" {
 /* ---- Status codes ------------------------------------------------------------------------- *
  * One list, X(name, code), from which the constants are made; a program may make its own table
  * of names or texts from it. Each constant is an int, as a number written in its place would be
- * (an enumerator in C, a constexpr int in C++). */
+ * (an enumerator in C, a static const int in C++, in every language version). */
 #ifdef __cplusplus
-#define GCI_STATUS_CONSTANT(name, code) constexpr int name = code;
+#define GCI_STATUS_CONSTANT(name, code) static const int name = code;
 #else
 #define GCI_STATUS_CONSTANT(name, code) enum { name = code };
 #endif

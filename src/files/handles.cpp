@@ -119,15 +119,19 @@ int32_t gfsNewEntry(int32_t driver) {
 int32_t gfsOpen(int32_t driver, const char* path, int32_t mode) {
   const FilDriver* operations = filDriver(driver);
   int32_t osHandle = FIL_NO_HANDLE;
-  return errCatch(
+  uint32_t openError = 0;
+  int32_t handle = errCatch(
       [&] {
         osHandle = operations->open(path, mode);
-        if (osHandle == FIL_NO_HANDLE) return 0;
-        int32_t handle = gfsNewEntry(driver);
-        GfsEntry* entry = gfsEntry(handle);
+        if (osHandle == FIL_NO_HANDLE) {
+          openError = plLastError();
+          return 0;
+        }
+        int32_t entryHandle = gfsNewEntry(driver);
+        GfsEntry* entry = gfsEntry(entryHandle);
         entry->osHandle = osHandle;
         setFlags(entry, static_cast<uint8_t>(flagsOf(entry) & ~GFS_BORROWED));
-        return handle;
+        return entryHandle;
       },
       [&](int code) -> int32_t {
         // The file was opened but got no handle: close it so that the OS handle does not leak.
@@ -136,6 +140,10 @@ int32_t gfsOpen(int32_t driver, const char* path, int32_t mode) {
         }
         errRaise(code);
       });
+  // A file that cannot be opened leaves the system's reason as the last error (the frame's own
+  // work after the open may have cleared it).
+  if (handle == 0) plSetLastError(openError);
+  return handle;
 }
 
 int32_t gfsCreate(int32_t driver, const char* path, int32_t mode) {

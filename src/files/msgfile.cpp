@@ -68,6 +68,7 @@ struct Lookup {
   int32_t capacity;  // characters the output takes before its terminator
   int32_t handle = 0;
   int32_t size = 0;
+  bool outOfDescriptors = false;  // the open failed because the process had no descriptor left
 };
 
 // The header test: a form feed first, and the version "1.0.0" when the product name is there.
@@ -176,7 +177,11 @@ uint16_t generatedText(const Lookup& lookup, uint16_t status, int raised) {
       pieces[4] = " NOT FOUND IN ERROR.DVR";
       break;
     case MSG_FILE_NOT_OPENED:
-      pieces[0] = "00134", pieces[1] = " DVR CNO ", pieces[2] = "ERROR.DVR NOT FOUND LOOKING UP ERROR ",
+      // A file that is there but could not be opened for want of a descriptor is not "not found":
+      // the text says why, so a program at its descriptor limit shows the real cause.
+      pieces[0] = "00134", pieces[1] = " DVR CNO ",
+      pieces[2] = lookup.outOfDescriptors ? "OUT OF FILE DESCRIPTORS OPENING ERROR.DVR LOOKING UP ERROR "
+                                          : "ERROR.DVR NOT FOUND LOOKING UP ERROR ",
       pieces[3] = lookup.key;
       break;
     default:
@@ -222,6 +227,7 @@ uint16_t msgFileLookup(const char* path, int16_t number, uint16_t selection, cha
       [&] {
         lookup.handle = gfsOpen(0, path, 0);
         if (lookup.handle == 0) {
+          lookup.outOfDescriptors = plLastError() == PL_ERROR_TOO_MANY_OPEN_FILES;
           status = MSG_FILE_NOT_OPENED;
           return;
         }

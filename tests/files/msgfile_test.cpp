@@ -15,6 +15,10 @@
 #include "runtime/context.h"
 #include "support/child.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 namespace {
 
 const std::string kHeader = "\f1.0.0 Dovrane error messages\r\n\r\n";
@@ -363,6 +367,36 @@ TEST(ErrDieProcess, AFifoNamedErrorDvrIsAFileThatCannotBeOpened) {
   ChildResult byVariable = runChild("dieWithContext", {dir, "12701"});
   EXPECT_EQ(byVariable.exitStatus, 1);
   EXPECT_EQ(byVariable.output, "ERROR.DVR NOT FOUND LOOKING UP ERROR 12701\n");
+}
+
+// Looks up argv[1] with ERROR.DVR in DOVRANE=argv[0] after using up every descriptor the process
+// may have, and prints the text.
+TEST_CHILD(lookUpWithNoDescriptorLeft) {
+#ifdef _WIN32
+  return 2;
+#else
+  plSetEnv("DOVRANE", argv[0]);
+  ctxGet();
+  rlimit limit{64, 64};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  std::vector<FILE*> taken;
+  while (FILE* file = std::fopen("/dev/null", "r")) taken.push_back(file);
+  char text[MSG_LOOKUP_SIZE];
+  msgText(static_cast<int16_t>(std::atoi(argv[1])), text);
+  for (FILE* file : taken) std::fclose(file);  // the process's own ending needs descriptors too
+  std::printf("%s\n", text);
+  return 0;
+#endif
+}
+
+TEST(MessageLookupProcess, AProcessWithNoDescriptorLeftIsToldSoNotThatTheFileIsMissing) {
+  if (plPathSeparator() == '\\') GTEST_SKIP() << "Windows has no small per-process descriptor limit to reach";
+  std::string file = testTempPath("ERROR.DVR");
+  std::string dir = file.substr(0, file.size() - 9);
+  ASSERT_TRUE(testWriteFile(file, fileText({{9439, {"Too many open files."}, {"r"}, {"m"}}})));
+  ChildResult result = runChild("lookUpWithNoDescriptorLeft", {dir, "9439"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, "OUT OF FILE DESCRIPTORS OPENING ERROR.DVR LOOKING UP ERROR 09439\n");
 }
 
 }  // namespace

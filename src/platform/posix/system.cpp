@@ -53,6 +53,8 @@ uint32_t plErrorFromErrno(int error) {
     case 0: return 0;
     case ENOENT: return PL_ERROR_FILE_NOT_FOUND;
     case ENOTDIR: return PL_ERROR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE: return PL_ERROR_TOO_MANY_OPEN_FILES;
     case EACCES:
     case EPERM:
     case EISDIR:
