@@ -608,6 +608,27 @@ TEST_F(SessionTest, HangupWhileTheOpenIsOutstandingIsRefused) {
   EXPECT_TRUE(gciSettle(&waiting));
 }
 
+// A send on a session whose listen is still outstanding that ends session-gone marks it lost but
+// leaves it alone: the listen holds it, completes on it, and the session goes with its hangup.
+TEST_F(SessionTest, SessionGoneWhileTheOpenIsOutstandingLeavesTheSessionToTheOpen) {
+  GciName name = gciNameOf("lostopening");
+  GciBlock listener;
+  ASSERT_GCI(GCI_PENDING, gciListen(&listener, "loopnet", 0, &name, 1, 0));
+  ASSERT_EQ(1, net.waitInside(9, 1, 5000));
+  net.setResult(5, GCI_SESSION_GONE_B);
+  GciBlock copy = listener;
+  EXPECT_GCI(GCI_SESSION_GONE_B, gciSend(&copy, nullptr, 0, 0, 0));
+  net.setResult(5, LOOPNET_NORMAL);
+  EXPECT_EQ(1, sesCount()) << "the listen still holds the session";
+  GciBlock caller;
+  ASSERT_GCI(0, gciCall(&caller, "loopnet", 0, &name, 0, 0));
+  ASSERT_TRUE(gciSettle(&listener));
+  EXPECT_GCI(0, gciTest(&listener));
+  EXPECT_GCI(0, gciHangup(&listener, 0, 0));
+  EXPECT_GCI(0, gciHangup(&caller, 0, 0));
+  EXPECT_EQ(0, sesCount());
+}
+
 // gciDone while commands are inside the transport: its done entry wakes them, gciDone waits for
 // them, and each is notified exactly once; nothing they still use is freed under them.
 TEST_F(SessionTest, DoneWaitsForCommandsInsideTheTransport) {
