@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // diaFormat of a typical diagnostic line and decToText of a typical number, each beside the
 // standard snprintf of a comparable line or number.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers shared by the tests, tools and benchmarks.
 
 # Build paths as a Windows program under Wine sees them: the host's root is drive Z:.

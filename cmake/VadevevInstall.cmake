@@ -1,15 +1,16 @@
+# SPDX-License-Identifier: MIT
 # Installing: cmake --install puts the library, its headers, the transports, the tools and the
 # examples under the prefix, with a pkg-config file (vadevev.pc) and a CMake package
 # (find_package(vadevev) gives vadevev::vadevev). Everything found at run time is found relative
 # to the installed files, so a tree installed anywhere (or unpacked from the Debian packages)
 # works where it lies.
 #
-#   Linux:   <libdir>/libvadevev.so.1 (and the .so link), <libdir>/vadevev/loopnet.so and
-#            tcpnet.so: the library's own transport directory, where its search for a bare
+#   Linux:   <libdir>/libvadevev.so.1 (and the .so link), <libdir>/vadevev/loopnet.so,
+#            tcpnet.so, localnet.so and tlsnet.so: the library's own transport directory, where its search for a bare
 #            COMDLL name looks after the program's directory; the tools (which hold the library
 #            themselves) find it through their run path, $ORIGIN/../<libdir>/vadevev.
 #            <libdir> is lib/<multiarch triplet> for the prefix /usr, as Debian has it.
-#   Windows: bin/VADEVEV.DLL, bin/loopnet.dll, bin/tcpnet.dll (beside the programs, where
+#   Windows: bin/VADEVEV.DLL, bin/loopnet.dll, bin/tcpnet.dll, bin/localnet.dll, bin/tlsnet.dll (beside the programs, where
 #            LoadLibrary finds them), lib/libVADEVEV.dll.a (the mingw import library),
 #            lib/VADEVEV.lib (the MSVC-style one, when llvm-dlltool is at hand), lib/VADEVEV.def
 #
@@ -39,6 +40,8 @@ if(WIN32)
   foreach(entry "vadevev|VADEVEV.DLL|communication interface library|VFT_DLL"
                 "loopnet|loopnet.dll|in-process network transport|VFT_DLL"
                 "tcpnet|tcpnet.dll|TCP/IP network transport|VFT_DLL"
+                "localnet|localnet.dll|same-computer transport (named pipes)|VFT_DLL"
+                "tlsnet|tlsnet.dll|TLS over TCP/IP network transport|VFT_DLL"
                 "gciping|gciping.exe|round trips through the communication interface|VFT_APP"
                 "dvrcheck|dvrcheck.exe|checks a program's section of DVR.INI|VFT_APP"
                 "dvrmsg|dvrmsg.exe|texts of error numbers from ERROR.DVR|VFT_APP")
@@ -78,7 +81,7 @@ if(WIN32)
   endif()
 endif()
 
-foreach(transport loopnet tcpnet)
+foreach(transport loopnet tcpnet localnet tlsnet)
   if(TARGET ${transport})
     install(TARGETS ${transport}
             RUNTIME DESTINATION ${VADEVEV_TRANSPORT_DIR} COMPONENT runtime

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian packages, built by CPack from the installed components (cpack -G DEB in a release
 # tree configured with -DCMAKE_INSTALL_PREFIX=/usr, so that the library lands in the multiarch
 # directory). One package per component, split as Debian splits a library:
@@ -77,7 +78,8 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "communication interface library
 The library through which programs open network sessions and exchange
 messages over the transports that their section of DVR.INI names, with
-the loopnet (in-process) and tcpnet (TCP/IP) transports.")
+the loopnet (in-process), tcpnet (TCP/IP), tlsnet (TLS over TCP/IP) and
+localnet (this computer only) transports.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvadevev-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

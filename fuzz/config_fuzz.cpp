@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the configuration reader and the keyword layer: random file contents, opened on a
 // random section (sometimes in update mode, sometimes with a nested reader), walked keyword by
 // keyword with every parameter type into destinations of exact random sizes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the error message lookup: a random ERROR.DVR, looked up for a random number with random
 // parts selected into an output of exact random size (an overrun is caught by the sanitizer).
 //

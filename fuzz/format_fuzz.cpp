@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes diaFormat: a random format, its arguments built from the input to match each conversion
 // (texts, byte lists, numbers, name sets, operand records, all in buffers of exact size), and a
 // random end limit in an output buffer that ends exactly DIA_LIMIT_ROOM bytes past it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes gciSubInit over a random section of DVR.INI: DEBUG and COMDLL lines (loopnet and its
 // variants sit beside the fuzzer), other keywords, over-long values, bytes of any kind. Each
 // input initialises, asks for the transports and shuts down again; nothing may stay live.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes tcpnet's receive side: a raw loopback peer connects to a tcpnet listener, writes the
 // fuzz input as its byte stream and ends the connection; tcpnet's receive entry then reads
 // messages, each into a buffer of exactly its length, until it reports an error.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* VADEVEV caller interface: the records of a session call, the status codes and the fifteen
  * exports. Plain C, usable from C and C++.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* VADEVEV transport interface: what a transport library exports and the records it is handed.
  * Plain C, usable from C and C++.
  *

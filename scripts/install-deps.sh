@@ -4,11 +4,12 @@
 # compiler and Wine with its 32-bit part; ZeroMQ and gnuplot for the network benchmark; pkg-config,
 # dpkg-dev, lintian, man-db and file for the install and package checks; llvm and lld (llvm-dlltool,
 # lld-link) for the MSVC-style import library and its check; iproute2 and nftables for
-# the network-fault test. Packages already present are left alone.
+# the network-fault test; OpenSSL (libssl-dev, and the openssl command for the tlsnet tests'
+# certificates). Packages already present are left alone.
 set -euo pipefail
 packages=(cmake ninja-build g++ make googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
           g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 util-linux
-          libzmq3-dev gnuplot-nox pkg-config dpkg-dev lintian man-db file llvm lld iproute2 nftables)
+          libzmq3-dev gnuplot-nox pkg-config dpkg-dev lintian man-db file llvm lld iproute2 nftables libssl-dev openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the tools find the example files shipped with them (DVR.INI, ERROR.DVR): examples/ beside
 // the program (the build tree puts a copy there), then PREFIX/share/vadevev/examples for a program
 // installed as PREFIX/bin/tool. Both are found from the program's own path, so a tree works

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JSON text of the tools' --json output.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools' command lines, GNU style: long options given in full (no abbreviations, so that a
 // new option never changes what an old command line means), a value as "--name=value" or as the
 // next argument, "--" ending the options, operands anywhere before it. A lone "-" is an operand.

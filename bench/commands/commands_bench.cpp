@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost the library adds to one command, measured in one run against baselines of the same run.
 //
 // The program loads loopnet through a DVR.INI of its own and opens a session pair (a listen on

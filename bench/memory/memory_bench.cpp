@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The validating allocator measured against the heap beneath it, in the same run.
 //
 //   1. Scale: memAlloc+memFree while 1 or 30,000 blocks are live. Each step frees the oldest live

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // msgFileLookup (a binary search over byte offsets) in a file of 5,000 records, beside a linear
 // scan of the same file through the same file handle table, in the same run. Both report the
 // reads they made per lookup.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Round-trip latency by message size from net_bench's latency.dat: the median of each (solid) and
 # its p99 (dashed). gnuplot -e "data='latency.dat'; output='latency.png'" latency.gp
 set terminal pngcairo size 800,480 font ",10"

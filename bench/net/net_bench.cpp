@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trips over loopback TCP through the library and tcpnet, beside the same exchange done
 // without the library, all measured in one run:
 //
@@ -8,8 +9,13 @@
 //   gci nowait       the receive is posted first (nowait, its own event), then the send (nowait,
 //                    another event), and both events are awaited: a caller that goes on working
 //                    while its message travels. The same peer.
-//   ZeroMQ REQ/REP   zmq_send and zmq_recv on a REQ socket, a REP socket echoing in a peer thread
+//   raw AF_UNIX      the raw pair over a connected pair of Unix domain sockets (POSIX)
+//   gci+localnet     gci sync over a localnet session (an abstract name; POSIX)
+//   ZeroMQ REQ/REP   zmq_send and zmq_recv on a REQ socket, a REP socket echoing in a peer thread,
+//                    each end in a context (an I/O thread) of its own as two processes would have
 //                    (left out when the build found no ZeroMQ)
+//   raw TCP, spinning  with --spin US only: the raw pair whose reads first spin (non-blocking
+//                    reads in a loop) for US microseconds; tcpnet then runs with TCPNET_SPIN_US=US
 //   event hand-off   the baseline of nowait's extra cost: one thread sets an event that a second
 //                    thread waits on, which sets another that the first waits on
 //
@@ -17,14 +23,22 @@
 // to run, with a warm-up before each; a figure is the median over runs of the runs' medians (or
 // p99s), a ratio the median over runs of the ratio within each run. Targets: sync at most 1.05
 // times raw TCP and at most 0.4 times ZeroMQ at every size; nowait at most raw TCP plus one
-// hand-off.
+// hand-off; localnet sync at most 1.05 times raw AF_UNIX and at most 0.7 times tcpnet sync at
+// 64 B and 4 KiB.
+//
+// Beside each kind's latency its CPU time per round trip (the whole process); a run prints the
+// CPUs it may use. The echo is compared whole every 256th trip.
 //
 // Then throughput: 64 sessions driven by 8 threads, each thread sending one message on each of its
 // 8 sessions and then taking the 8 answers, against 8 echo threads; through the library and raw
 // TCP, in turns, for a fixed time each.
 //
-//   net_bench [--runs N] [--count N] [--seconds S] [--out DIR] [--quick]
-//   net_bench --only raw|sync|nowait|zmq|rawpoll|handoff|rawfleet|gcifleet [--runs N] [--count N]
+// Last the server case: one listener with a nowait receive outstanding on each of 1,000 and
+// 10,000 sessions (as many as the descriptor limit allows, raised to the hard limit first).
+//
+//   net_bench [--runs N] [--count N] [--seconds S] [--spin US] [--server N[,N]] [--out DIR] [--quick]
+//   net_bench --only raw|sync|nowait|zmq|rawpoll|rawspin|rawunix|local|handoff|rawfleet|gcifleet|server
+//             [options]
 //
 // --out DIR writes latency.txt (the printed table) and latency.dat (medians and p99s by size, for
 // the plot) into DIR.
@@ -64,6 +78,12 @@ constexpr int kSessions = 64;
 constexpr int kThreads = 8;
 constexpr int kPerThread = kSessions / kThreads;
 const char* const kProtocol = "tcpnet";
+const char* const kLocalProtocol = "localnet";
+#ifdef _WIN32
+constexpr bool kHaveLocal = false;  // the raw AF_UNIX baseline is POSIX's: no localnet rows
+#else
+constexpr bool kHaveLocal = true;
+#endif
 
 struct Options {
   int runs = 15;
@@ -71,7 +91,9 @@ struct Options {
   double seconds = 0.5;  // per throughput turn
   int turns = 5;
   std::string out;
+  std::vector<uint32_t> servers = {1000, 10000};  // --server N[,N]: the server case's session counts
   int only = -1;  // --only KIND: that kind's round trips alone, for a profiler; no ratios, no throughput
+  uint32_t spinUs = 0;  // --spin US: tcpnet with TCPNET_SPIN_US, beside a raw pair spinning as long
 };
 
 [[noreturn]] void fail(const char* what, unsigned status = 0) {
@@ -116,7 +138,8 @@ void configure() {
   std::string ini = configDirectory + plPathSeparator() + "DVR.INI";
   std::FILE* file = std::fopen(ini.c_str(), "wb");
   if (file == nullptr) fail("cannot write DVR.INI");
-  std::fputs("[NETBENCH.DLL]\r\nCOMDLL=tcpnet\r\n", file);
+  std::fputs(kHaveLocal ? "[NETBENCH.DLL]\r\nCOMDLL=tcpnet\r\nCOMDLL=localnet\r\n" : "[NETBENCH.DLL]\r\nCOMDLL=tcpnet\r\n",
+             file);
   std::fclose(file);
   plSetEnv("DOVRANE", configDirectory.c_str());
   check(gciSubInit("NETBENCH"), "gciSubInit");
@@ -153,13 +176,23 @@ void addName() {
   fail("gciAddName: every port tried was in use");
 }
 
+// localnet's listening name: an abstract name of this process.
+GciName localName;
+GciBlock localNameBlock = {};
+
+void addLocalName() {
+  localName = makeName("@net_bench-" + std::to_string(plProcessId()));
+  check(gciAddName(&localNameBlock, kLocalProtocol, 0, &localName, 0, 0), "gciAddName localnet");
+}
+
 // A session: the listen posted first, then the call; the two blocks of its two ends.
-void openSession(GciBlock* listener, GciBlock* caller, PlHandle event) {
+void openSession(GciBlock* listener, GciBlock* caller, PlHandle event, const char* protocol = kProtocol,
+                 GciName* name = &gciName) {
   *listener = GciBlock{};
   *caller = GciBlock{};
-  uint16_t status = gciListen(listener, kProtocol, 0, &gciName, 1, event);
+  uint16_t status = gciListen(listener, protocol, 0, name, 1, event);
   if (status != GCI_PENDING) fail("gciListen", status);
-  check(gciCall(caller, kProtocol, 0, &gciName, 0, 0), "gciCall");
+  check(gciCall(caller, protocol, 0, name, 0, 0), "gciCall");
   await(event, "the listen's notification");
   check(gciTest(listener), "the listen");
 }
@@ -202,20 +235,29 @@ class Pair {
   }
 };
 
+enum class RawKind { tcp, tcpPolling, unixPair };
+
 class RawPair : public Pair {
  public:
-  explicit RawPair(bool polling = false) {
-    uint16_t port = 0;
-    rawtcp::Socket listener = rawtcp::listenLoopback(&port);
-    if (listener == rawtcp::kNoSocket) fail("raw TCP: no listener");
-    rawtcp::Socket caller = rawtcp::connectLoopback(port, kTimeoutMs);
-    rawtcp::Socket answerer = rawtcp::acceptOne(listener, kTimeoutMs);
-    rawtcp::closeSocket(listener);
+  explicit RawPair(RawKind kind = RawKind::tcp, uint32_t spinUs = 0) {
+    rawtcp::Socket caller = rawtcp::kNoSocket, answerer = rawtcp::kNoSocket;
+    if (kind == RawKind::unixPair) {
+      if (!rawtcp::unixPair(&caller, &answerer, kTimeoutMs)) fail("raw AF_UNIX: no socket pair");
+    } else {
+      uint16_t port = 0;
+      rawtcp::Socket listener = rawtcp::listenLoopback(&port);
+      if (listener == rawtcp::kNoSocket) fail("raw TCP: no listener");
+      caller = rawtcp::connectLoopback(port, kTimeoutMs);
+      answerer = rawtcp::acceptOne(listener, kTimeoutMs);
+      rawtcp::closeSocket(listener);
+    }
+    bool polling = kind == RawKind::tcpPolling;
     if (caller == rawtcp::kNoSocket || answerer == rawtcp::kNoSocket) fail("raw TCP: no connection");
     caller_ = std::make_unique<rawtcp::Stream>(caller);
     answerer_ = std::make_unique<rawtcp::Stream>(answerer);
     if (polling && (!caller_->waitInPoll(kTimeoutMs) || !answerer_->waitInPoll(kTimeoutMs)))
       fail("raw TCP: no non-blocking socket");
+    if (spinUs > 0 && (!caller_->spinFirst(spinUs) || !answerer_->spinFirst(spinUs))) fail("raw TCP: no spinning read");
     peer_ = std::thread([this] { echo(*answerer_); });
   }
   ~RawPair() override {
@@ -241,14 +283,15 @@ class RawPair : public Pair {
   std::thread peer_;
 };
 
-// One tcpnet session through the library, for both ways of calling it.
+// One tcpnet (or localnet) session through the library, for both ways of calling it.
 class GciPair : public Pair {
  public:
-  explicit GciPair(PlHandle event) {
+  explicit GciPair(PlHandle event, bool local = false) {
     sendEvent_ = plEventCreate();
     receiveEvent_ = plEventCreate();
     if (sendEvent_ == 0 || receiveEvent_ == 0) fail("no event");
-    openSession(&listener_, &caller_, event);
+    if (local) openSession(&listener_, &caller_, event, kLocalProtocol, &localName);
+    else openSession(&listener_, &caller_, event);
     receiveBlock_ = caller_;
     peer_ = std::thread([this] { gciEcho({&listener_}); });
   }
@@ -291,15 +334,17 @@ class GciPair : public Pair {
 #ifdef NET_BENCH_ZMQ
 class ZmqPair : public Pair {
  public:
+  // Each end in a context of its own, so each has its own I/O thread as two processes would.
   ZmqPair() {
-    context_ = zmq_ctx_new();
-    if (context_ == nullptr) fail("ZeroMQ: no context");
-    reply_ = socket(ZMQ_REP);
+    replyContext_ = zmq_ctx_new();
+    requestContext_ = zmq_ctx_new();
+    if (replyContext_ == nullptr || requestContext_ == nullptr) fail("ZeroMQ: no context");
+    reply_ = socket(replyContext_, ZMQ_REP);
     if (zmq_bind(reply_, "tcp://127.0.0.1:*") != 0) fail("ZeroMQ: bind", static_cast<unsigned>(zmq_errno()));
     char endpoint[256] = {};
     size_t length = sizeof endpoint - 1;
     if (zmq_getsockopt(reply_, ZMQ_LAST_ENDPOINT, endpoint, &length) != 0) fail("ZeroMQ: the bound endpoint");
-    request_ = socket(ZMQ_REQ);
+    request_ = socket(requestContext_, ZMQ_REQ);
     if (zmq_connect(request_, endpoint) != 0) fail("ZeroMQ: connect", static_cast<unsigned>(zmq_errno()));
     peer_ = std::thread([this] { echo(); });
   }
@@ -308,7 +353,8 @@ class ZmqPair : public Pair {
     peer_.join();
     zmq_close(request_);
     zmq_close(reply_);
-    zmq_ctx_term(context_);
+    zmq_ctx_term(replyContext_);
+    zmq_ctx_term(requestContext_);
   }
   void roundTrip(std::vector<uint8_t>& out, std::vector<uint8_t>& in, uint32_t size, uint32_t* received) override {
     if (zmq_send(request_, out.data(), size, 0) != static_cast<int>(size)) fail("ZeroMQ: send", zmq_errno());
@@ -318,8 +364,8 @@ class ZmqPair : public Pair {
   }
 
  private:
-  void* socket(int type) {
-    void* s = zmq_socket(context_, type);
+  static void* socket(void* context, int type) {
+    void* s = zmq_socket(context, type);
     if (s == nullptr) fail("ZeroMQ: no socket");
     int timeout = static_cast<int>(kTimeoutMs), linger = 0;
     zmq_setsockopt(s, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
@@ -338,7 +384,8 @@ class ZmqPair : public Pair {
       if (size == 0) return;
     }
   }
-  void* context_ = nullptr;
+  void* replyContext_ = nullptr;
+  void* requestContext_ = nullptr;
   void* reply_ = nullptr;
   void* request_ = nullptr;
   std::thread peer_;
@@ -394,14 +441,16 @@ double percentile(std::vector<double>& sorted, int percent) {
 
 struct Run {
   double p50 = 0, p99 = 0;
+  double cpu = 0;  // CPU time of the whole process (both ends) per round trip, microseconds
 };
 
 // The per-run figures of one kind at one size.
 struct Series {
-  std::vector<double> p50, p99;
+  std::vector<double> p50, p99, cpu;
   void add(const Run& run) {
     p50.push_back(run.p50);
     p99.push_back(run.p99);
+    cpu.push_back(run.cpu);
   }
   bool empty() const { return p50.empty(); }
 };
@@ -419,36 +468,51 @@ Run measurePair(Pair& pair, uint32_t size, int count, std::vector<double>& sampl
   std::vector<uint8_t> out(size == 0 ? 1 : size), in(kLargest);
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 1);
   samples.clear();
+  double cpuStart = 0;
   for (int i = 0; i < kWarmUp + count; ++i) {
+    if (i == kWarmUp) cpuStart = rawtcp::processCpuMicroseconds();
     stamp(out, static_cast<uint32_t>(i));
     uint32_t received = 0;
     Clock::time_point t0 = Clock::now();
     pair.roundTrip(out, in, size, &received);
     Clock::time_point t1 = Clock::now();
-    checkEcho(out, in, size, received, i == 0);
+    checkEcho(out, in, size, received, i % 256 == 0);  // the whole body every 256th trip
     if (i >= kWarmUp) samples.push_back(microseconds(t0, t1));
   }
-  return summarise(samples);
+  double cpu = (rawtcp::processCpuMicroseconds() - cpuStart) / count;
+  Run run = summarise(samples);
+  run.cpu = cpu;
+  return run;
 }
 
 Run measureHandOff(HandOff& handOff, int count, std::vector<double>& samples) {
   samples.clear();
+  double cpuStart = 0;
   for (int i = 0; i < kWarmUp + count; ++i) {
+    if (i == kWarmUp) cpuStart = rawtcp::processCpuMicroseconds();
     Clock::time_point t0 = Clock::now();
     handOff.once();
     Clock::time_point t1 = Clock::now();
     if (i >= kWarmUp) samples.push_back(microseconds(t0, t1));
   }
-  return summarise(samples);
+  double cpu = (rawtcp::processCpuMicroseconds() - cpuStart) / count;
+  Run run = summarise(samples);
+  run.cpu = cpu;
+  return run;
 }
 
-enum Kind { kRaw, kSync, kNowait, kZmq, kRawPoll, kHandOff, kKinds, kRawFleet = kKinds, kGciFleet, kOnlyKinds };
-const char* const kKindNames[kKinds] = {"raw TCP", "gci+tcpnet sync", "gci+tcpnet nowait", "ZeroMQ REQ/REP",
-                                        "raw TCP, poll first", "event hand-off"};
+enum Kind {
+  kRaw, kSync, kNowait, kZmq, kRawPoll, kRawSpin, kRawUnix, kLocal, kHandOff, kKinds,
+  kRawFleet = kKinds, kGciFleet, kServer, kOnlyKinds
+};
+const char* const kKindNames[kKinds] = {"raw TCP",        "gci+tcpnet sync",     "gci+tcpnet nowait",
+                                        "ZeroMQ REQ/REP", "raw TCP, poll first", "raw TCP, spinning",
+                                        "raw AF_UNIX",    "gci+localnet sync",   "event hand-off"};
 
 struct SizeResults {
   Series kinds[kKinds];
-  std::vector<double> syncToRaw, syncToRawPoll, syncToZmq, nowaitToBound;
+  std::vector<double> syncToRaw, syncToRawPoll, syncToZmq, nowaitToBound, syncToRawSpin, nowaitCpuToSync,
+      localToRawUnix, localToTcp;
 };
 
 // ---- Throughput --------------------------------------------------------------------------------
@@ -600,6 +664,7 @@ class GciFleet : public Fleet {
 // ---- Output ------------------------------------------------------------------------------------
 
 std::string report;  // everything printed, for latency.txt
+uint64_t descriptorLimit = 0;  // raised at the start as far as the hard limit allows
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
@@ -642,6 +707,7 @@ bool parseOptions(int argc, char** argv, Options* options) {
       options->count = 200;
       options->seconds = 0.2;
       options->turns = 2;
+      options->servers = {1000};
     } else if (option == "--runs" && value != nullptr && std::atoi(value) > 0) {
       options->runs = std::atoi(value);
       ++i;
@@ -652,26 +718,163 @@ bool parseOptions(int argc, char** argv, Options* options) {
       options->seconds = std::atof(value);
       ++i;
     } else if (option == "--only" && value != nullptr) {
-      const char* names[kOnlyKinds] = {"raw", "sync", "nowait", "zmq", "rawpoll", "handoff", "rawfleet", "gcifleet"};
+      const char* names[kOnlyKinds] = {"raw",     "sync",    "nowait",  "zmq",      "rawpoll",  "rawspin",
+                                       "rawunix", "local",   "handoff", "rawfleet", "gcifleet", "server"};
       for (int k = 0; k < kOnlyKinds; ++k)
         if (std::strcmp(value, names[k]) == 0) options->only = k;
       if (options->only < 0) return false;
+      ++i;
+    } else if (option == "--server" && value != nullptr) {
+      options->servers.clear();
+      for (const char* p = value; *p != '\0';) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(p, &end, 10);
+        if (end == p || n == 0 || n > 100000) return false;
+        options->servers.push_back(static_cast<uint32_t>(n));
+        p = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != '\0') return false;
+      }
+      ++i;
+    } else if (option == "--spin" && value != nullptr && std::atoi(value) > 0 && std::atoi(value) <= 10000) {
+      options->spinUs = static_cast<uint32_t>(std::atoi(value));
       ++i;
     } else if (option == "--out" && value != nullptr) {
       options->out = value;
       ++i;
     } else {
-      std::fprintf(stderr, "usage: net_bench [--runs N] [--count N] [--seconds S] [--out DIR] [--quick]\n"
-                           "       net_bench --only raw|sync|nowait|zmq|rawpoll|handoff|rawfleet|gcifleet [--runs N] "
-                           "[--count N] [--seconds S]\n");
+      std::fprintf(stderr, "usage: net_bench [--runs N] [--count N] [--seconds S] [--spin US] [--server N[,N]] [--out DIR] "
+                           "[--quick]\n"
+                           "       net_bench --only raw|sync|nowait|zmq|rawpoll|rawspin|rawunix|local|handoff|rawfleet|gcifleet|server\n"
+                           "                 [--runs N] [--count N] [--seconds S] [--spin US]\n");
       return false;
     }
   }
   return true;
 }
 
+// ---- A server: many sessions on one listener -------------------------------------------------------
+
+// The listener's end of every session has a nowait receive outstanding; the notify function
+// queues the session whose receive completed, and one server thread answers it (a synchronous
+// send of the same bytes) and posts its next receive. A caller in the same process sends a
+// 64-byte message on a session chosen at random and waits for the answer, again and again.
+struct Completed {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::vector<uint32_t> sessions;
+} completed;
+
+void GCI_CALL serverNotify(uintptr_t sem) {
+  {
+    std::lock_guard<std::mutex> hold(completed.lock);
+    completed.sessions.push_back(static_cast<uint32_t>(sem - 1));
+  }
+  completed.ready.notify_one();
+}
+
+uint32_t takeCompleted() {
+  std::unique_lock<std::mutex> hold(completed.lock);
+  if (!completed.ready.wait_for(hold, std::chrono::milliseconds(kTimeoutMs), [] { return !completed.sessions.empty(); }))
+    fail("server: no receive completed in time");
+  uint32_t session = completed.sessions.back();
+  completed.sessions.pop_back();
+  return session;
+}
+
+void serverCase(uint32_t wanted, int messages, uint64_t descriptorLimit) {
+  constexpr uint16_t kSize = 64;
+  // Each session holds four descriptors here: tcpnet's socket and wake, the event of the worker
+  // its receive waits on, and the caller's socket.
+  uint32_t sessions = wanted;
+  if (descriptorLimit > 0 && descriptorLimit < 64 + 4ull * wanted) sessions = static_cast<uint32_t>((descriptorLimit - 64) / 4);
+  say("\nserver: %u sessions on one listener%s", sessions, sessions < wanted ? "" : "\n");
+  if (sessions < wanted)
+    say(" (of %u: the descriptor limit, %llu, allows no more at 4 a session)\n", wanted,
+        static_cast<unsigned long long>(descriptorLimit));
+  uint16_t port = static_cast<uint16_t>(std::atoi(std::strchr(gciName.text, ':') + 1));
+  rawtcp::Holdings before = rawtcp::processHoldings();
+  std::vector<GciBlock> blocks(sessions);
+  std::vector<uint8_t> buffers(static_cast<size_t>(sessions) * kSize);
+  std::vector<uint32_t> received(sessions);
+  std::vector<std::unique_ptr<rawtcp::Stream>> callers;
+  Clock::time_point opening = Clock::now();
+  for (uint32_t i = 0; i < sessions; ++i) {
+    rawtcp::Socket socket = rawtcp::connectLoopback(port, kTimeoutMs);
+    if (socket == rawtcp::kNoSocket) fail("server: a caller could not connect", i);
+    callers.push_back(std::make_unique<rawtcp::Stream>(socket));
+    check(gciListen(&blocks[i], kProtocol, 0, &gciName, 0, 0), "server: gciListen");
+  }
+  double openMs = std::chrono::duration<double, std::milli>(Clock::now() - opening).count();
+  gciSetNotifyFunc(serverNotify);
+  auto post = [&](uint32_t i) {
+    uint16_t status = gciReceive(&blocks[i], buffers.data() + static_cast<size_t>(i) * kSize, kSize, &received[i], 1,
+                                 static_cast<uintptr_t>(i) + 1);
+    if (status != GCI_PENDING) fail("server: gciReceive nowait", status);
+  };
+  for (uint32_t i = 0; i < sessions; ++i) post(i);
+  plSleep(200);  // every receive inside tcpnet, past its first short reads
+  rawtcp::Holdings held = rawtcp::processHoldings();
+  std::atomic<bool> stopping{false};
+  std::atomic<uint32_t> ended{0};
+  std::thread server([&] {
+    while (ended.load() < sessions) {
+      uint32_t i = takeCompleted();
+      uint16_t status = gciTest(&blocks[i]);
+      if (stopping.load()) {
+        ended.fetch_add(1);
+        continue;
+      }
+      check(status, "server: a receive");
+      check(gciSend(&blocks[i], buffers.data() + static_cast<size_t>(i) * kSize, static_cast<uint16_t>(received[i]), 0, 0),
+            "server: gciSend");
+      post(i);
+    }
+    vadevevThreadEnd();
+  });
+  std::vector<uint8_t> out(kSize), in(kLargest);
+  std::vector<double> samples;
+  uint64_t random = 0x9E3779B97F4A7C15ull;
+  double cpuStart = rawtcp::processCpuMicroseconds();
+  for (int m = 0; m < messages; ++m) {
+    random ^= random << 13;
+    random ^= random >> 7;
+    random ^= random << 17;
+    uint32_t i = static_cast<uint32_t>(random % sessions);
+    stamp(out, static_cast<uint32_t>(m));
+    uint32_t length = 0;
+    Clock::time_point t0 = Clock::now();
+    if (!callers[i]->send(out.data(), kSize) || !callers[i]->receive(in.data(), kLargest, &length))
+      fail("server: the caller's round trip", i);
+    Clock::time_point t1 = Clock::now();
+    checkEcho(out, in, kSize, length, m % 256 == 0);
+    samples.push_back(microseconds(t0, t1));
+  }
+  double cpu = (rawtcp::processCpuMicroseconds() - cpuStart) / messages;
+  // The callers hang up: every outstanding receive completes with the end of its session.
+  stopping.store(true);
+  callers.clear();
+  server.join();
+  for (GciBlock& block : blocks) gciHangup(&block, 0, 0);  // freed already by the end; nothing to do
+  gciSetNotifyFunc(nullptr);
+  Run run = summarise(samples);
+  say("  opened in %.0f ms; %d messages to sessions chosen at random: p50 %.1f us, p99 %.1f us (at most 5 ms: %s), "
+      "CPU %.1f us a message\n",
+      openMs, messages, run.p50, run.p99, verdict(run.p99 <= 5000), cpu);
+  if (held.threads > 0) {
+    double perSession = static_cast<double>(held.residentKiB - before.residentKiB) / sessions;
+    say("  held with every receive outstanding: %llu threads, %llu descriptors, resident %.1f MiB "
+        "(%.1f KiB a session more than before)\n",
+        static_cast<unsigned long long>(held.threads), static_cast<unsigned long long>(held.descriptors),
+        static_cast<double>(held.residentKiB) / 1024, perSession);
+  }
+}
+
 // --only: one kind's round trips, run after run, with nothing else in the process to profile.
 void measureOnly(const Options& options, PlHandle event) {
+  if (options.only == kServer) {
+    for (uint32_t sessions : options.servers) serverCase(sessions, options.count * 4, descriptorLimit);
+    return;
+  }
   if (options.only == kRawFleet || options.only == kGciFleet) {
     std::unique_ptr<Fleet> fleet;
     if (options.only == kRawFleet) fleet = std::make_unique<RawFleet>();
@@ -683,7 +886,11 @@ void measureOnly(const Options& options, PlHandle event) {
   }
   std::unique_ptr<Pair> pair;
   std::unique_ptr<HandOff> handOff;
-  if (options.only == kRaw || options.only == kRawPoll) pair = std::make_unique<RawPair>(options.only == kRawPoll);
+  if (options.only == kRaw || options.only == kRawPoll || options.only == kRawSpin)
+    pair = std::make_unique<RawPair>(options.only == kRawPoll ? RawKind::tcpPolling : RawKind::tcp,
+                                     options.only == kRawSpin ? std::max(options.spinUs, 1u) : 0);
+  if (options.only == kRawUnix && kHaveLocal) pair = std::make_unique<RawPair>(RawKind::unixPair);
+  if (options.only == kLocal && kHaveLocal) pair = std::make_unique<GciPair>(event, true);
   if (options.only == kSync || options.only == kNowait) {
     auto gci = std::make_unique<GciPair>(event);
     gci->nowait = options.only == kNowait;
@@ -693,15 +900,15 @@ void measureOnly(const Options& options, PlHandle event) {
   if (options.only == kZmq) pair = std::make_unique<ZmqPair>();
 #endif
   if (options.only == kHandOff) handOff = std::make_unique<HandOff>();
-  if (!pair && !handOff) fail("--only zmq: ZeroMQ is not in this build");
+  if (!pair && !handOff) fail("--only: that kind is not in this build");
   std::vector<double> samples;
   for (uint32_t size : kSizes) {
     Series series;
     for (int run = 0; run < options.runs; ++run)
       series.add(pair ? measurePair(*pair, size, options.count, samples)
                       : measureHandOff(*handOff, options.count, samples));
-    say("%-20s %9s  %9.1f / %7.1f us\n", kKindNames[options.only], pair ? sizeLabel(size).c_str() : "",
-        median(series.p50), median(series.p99));
+    say("%-20s %9s  %9.1f / %7.1f us, CPU %7.1f us per trip\n", kKindNames[options.only],
+        pair ? sizeLabel(size).c_str() : "", median(series.p50), median(series.p99), median(series.cpu));
     if (!pair) break;
   }
   if (auto* gci = dynamic_cast<GciPair*>(pair.get())) gci->nowait = false;
@@ -712,12 +919,22 @@ void measureOnly(const Options& options, PlHandle event) {
 int main(int argc, char** argv) {
   Options options;
   if (!parseOptions(argc, argv, &options)) return 2;
+  if (options.spinUs > 0) plSetEnv("TCPNET_SPIN_US", std::to_string(options.spinUs).c_str());
+  descriptorLimit = rawtcp::raiseDescriptorLimit();
   vadevevProcessAttach();
+  {
+    char cpus[256];
+    int count = rawtcp::cpusAllowed(cpus, sizeof cpus);
+    say("CPUs: %d allowed (%s) of %u; TCPNET_SPIN_US %u%s; descriptor limit %llu\n", count, cpus,
+        std::thread::hardware_concurrency(), options.spinUs, options.spinUs > 0 ? " us" : " (off)",
+        static_cast<unsigned long long>(descriptorLimit));
+  }
   if (!rawtcp::start()) fail("the system's sockets did not start");
   configure();
   PlHandle event = plEventCreate();
   if (event == 0) fail("no event");
   addName();
+  if (kHaveLocal) addLocalName();
 
 #ifdef NET_BENCH_ZMQ
   const bool haveZmq = true;
@@ -733,10 +950,16 @@ int main(int argc, char** argv) {
 #else
   const bool haveRawPoll = true;
 #endif
+  const bool haveRawSpin = haveRawPoll && options.spinUs > 0;  // POSIX only, as the poll row
+  auto haveKind = [&](int kind) {
+    return (kind != kZmq || haveZmq) && (kind != kRawPoll || haveRawPoll) && (kind != kRawSpin || haveRawSpin) &&
+           ((kind != kRawUnix && kind != kLocal) || kHaveLocal);
+  };
 
   if (options.only >= 0) {
     measureOnly(options, event);
     check(gciDelName(&nameBlock, kProtocol, 0, &gciName, 0, 0), "gciDelName");
+    if (kHaveLocal) check(gciDelName(&localNameBlock, kLocalProtocol, 0, &localName, 0, 0), "gciDelName localnet");
     plHandleClose(event);
     unconfigure();
     rawtcp::stop();
@@ -752,8 +975,14 @@ int main(int argc, char** argv) {
       // Every run has new connections and peer threads: where the system places a pair's two
       // threads changes a round trip by half, and each run then meets a placement of its own.
       RawPair raw;
-      std::unique_ptr<RawPair> rawPoll;
-      if (haveRawPoll) rawPoll = std::make_unique<RawPair>(true);
+      std::unique_ptr<RawPair> rawPoll, rawSpin, rawUnix;
+      if (haveRawPoll) rawPoll = std::make_unique<RawPair>(RawKind::tcpPolling);
+      if (haveRawSpin) rawSpin = std::make_unique<RawPair>(RawKind::tcp, options.spinUs);
+      std::unique_ptr<GciPair> local;
+      if (kHaveLocal) {
+        rawUnix = std::make_unique<RawPair>(RawKind::unixPair);
+        local = std::make_unique<GciPair>(event, true);
+      }
       GciPair gci(event);
 #ifdef NET_BENCH_ZMQ
       ZmqPair zmq;
@@ -768,6 +997,9 @@ int main(int argc, char** argv) {
           int kind = (k + run) % kHandOff;  // the order turns from run to run
           if (kind == kRaw) runs[kRaw] = measurePair(raw, size, options.count, samples);
           if (kind == kRawPoll && rawPoll) runs[kRawPoll] = measurePair(*rawPoll, size, options.count, samples);
+          if (kind == kRawSpin && rawSpin) runs[kRawSpin] = measurePair(*rawSpin, size, options.count, samples);
+          if (kind == kRawUnix && rawUnix) runs[kRawUnix] = measurePair(*rawUnix, size, options.count, samples);
+          if (kind == kLocal && local) runs[kLocal] = measurePair(*local, size, options.count, samples);
           if (kind == kSync || kind == kNowait) {
             gci.nowait = kind == kNowait;
             runs[kind] = measurePair(gci, size, options.count, samples);
@@ -778,7 +1010,13 @@ int main(int argc, char** argv) {
         }
         SizeResults& r = results[z];
         for (int kind = 0; kind < kHandOff; ++kind)
-          if ((kind != kZmq || haveZmq) && (kind != kRawPoll || haveRawPoll)) r.kinds[kind].add(runs[kind]);
+          if (haveKind(kind)) r.kinds[kind].add(runs[kind]);
+        if (haveRawSpin) r.syncToRawSpin.push_back(runs[kSync].p50 / runs[kRawSpin].p50);
+        r.nowaitCpuToSync.push_back(runs[kNowait].cpu / runs[kSync].cpu);
+        if (kHaveLocal) {
+          r.localToRawUnix.push_back(runs[kLocal].p50 / runs[kRawUnix].p50);
+          r.localToTcp.push_back(runs[kLocal].p50 / runs[kSync].p50);
+        }
         r.syncToRaw.push_back(runs[kSync].p50 / runs[kRaw].p50);
         if (haveRawPoll) r.syncToRawPoll.push_back(runs[kSync].p50 / runs[kRawPoll].p50);
         if (haveZmq) r.syncToZmq.push_back(runs[kSync].p50 / runs[kZmq].p50);
@@ -797,7 +1035,7 @@ int main(int argc, char** argv) {
   for (uint32_t size : kSizes) say("  %19s", sizeLabel(size).c_str());
   say("\n");
   for (int kind = 0; kind < kHandOff; ++kind) {
-    if ((kind == kZmq && !haveZmq) || (kind == kRawPoll && !haveRawPoll)) continue;
+    if (!haveKind(kind)) continue;
     say("%-20s", kKindNames[kind]);
     for (size_t z = 0; z < std::size(kSizes); ++z)
       say("  %9.1f / %7.1f", median(results[z].kinds[kind].p50), median(results[z].kinds[kind].p99));
@@ -805,6 +1043,14 @@ int main(int argc, char** argv) {
   }
   say("%-20s  %9.1f / %7.1f  (no message; the same at every size)\n", kKindNames[kHandOff], median(handOffs.p50),
       median(handOffs.p99));
+  say("\nCPU time per round trip, microseconds (the whole process: both ends, every thread; median of the runs)\n");
+  for (int kind = 0; kind < kHandOff; ++kind) {
+    if (!haveKind(kind)) continue;
+    say("%-20s", kKindNames[kind]);
+    for (size_t z = 0; z < std::size(kSizes); ++z) say("  %19.1f", median(results[z].kinds[kind].cpu));
+    say("\n");
+  }
+  say("%-20s  %19.1f\n", kKindNames[kHandOff], median(handOffs.cpu));
   if (haveRawPoll)
     say("(raw TCP, poll first: the raw pair on non-blocking sockets that poll the socket and a wake descriptor\n"
         " before each read, as tcpnet waits so that a cancel can wake it; a diagnostic row, no target)\n");
@@ -822,7 +1068,26 @@ int main(int argc, char** argv) {
       allMet = allMet && toZmq <= 0.4;
       say("   sync : ZeroMQ %5.2f (at most 0.40: %s)", toZmq, verdict(toZmq <= 0.4));
     }
-    say("   nowait : (raw TCP + hand-off) %5.2f (at most 1.00: %s)\n", toBound, verdict(toBound <= 1.0));
+    say("   nowait : (raw TCP + hand-off) %5.2f (at most 1.00: %s)", toBound, verdict(toBound <= 1.0));
+    double cpuToSync = median(r.nowaitCpuToSync);
+    say("   CPU nowait : sync %5.2f (at most 2.00: %s)\n", cpuToSync, verdict(cpuToSync <= 2.0));
+    if (haveRawSpin) {
+      double toSpin = median(r.syncToRawSpin);
+      say("%9s  spinning %u us: sync : raw TCP spinning %5.2f (at most 1.10: %s)   sync : raw TCP blocking %5.2f "
+          "(at most 0.25: %s)\n",
+          "", options.spinUs, toSpin, verdict(toSpin <= 1.1), toRaw, verdict(toRaw <= 0.25));
+    }
+  }
+  if (kHaveLocal) {
+    for (size_t z = 0; z < std::size(kSizes); ++z) {
+      const SizeResults& r = results[z];
+      double toRawUnix = median(r.localToRawUnix), toTcp = median(r.localToTcp);
+      bool targeted = kSizes[z] <= 4096;  // the targets hold at 64 B and 4 KiB
+      if (targeted) allMet = allMet && toRawUnix <= 1.05 && toTcp <= 0.7;
+      say("%9s  localnet : raw AF_UNIX %5.2f (at most 1.05: %s)   localnet : tcpnet sync %5.2f (at most 0.70: %s)\n",
+          sizeLabel(kSizes[z]).c_str(), toRawUnix, targeted ? verdict(toRawUnix <= 1.05) : "no target", toTcp,
+          targeted ? verdict(toTcp <= 0.7) : "no target");
+    }
   }
 
   std::string dat = "# size raw_p50 raw_p99 sync_p50 sync_p99 nowait_p50 nowait_p99 zmq_p50 zmq_p99 (microseconds)\n";
@@ -861,6 +1126,7 @@ int main(int argc, char** argv) {
     }
   }
   say("(a trip is one message each way; ratio: gci+tcpnet : raw TCP, the median of the turns' ratios)\n");
+  for (uint32_t sessions : options.servers) serverCase(sessions, options.count * 4, descriptorLimit);
   say("\n%s\n", allMet ? "every latency target met" : "a latency target was MISSED");
 
   if (!options.out.empty()) {
@@ -869,6 +1135,7 @@ int main(int argc, char** argv) {
   }
 
   check(gciDelName(&nameBlock, kProtocol, 0, &gciName, 0, 0), "gciDelName");
+  if (kHaveLocal) check(gciDelName(&localNameBlock, kLocalProtocol, 0, &localName, 0, 0), "gciDelName localnet");
   plHandleClose(event);
   unconfigure();
   rawtcp::stop();

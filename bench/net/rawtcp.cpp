@@ -1,6 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "rawtcp.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -12,7 +16,10 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
@@ -154,6 +161,23 @@ Socket connectLoopback(uint16_t port, uint32_t timeoutMs) {
   return prepared_;
 }
 
+bool unixPair(Socket* first, Socket* second, uint32_t timeoutMs) {
+#ifdef _WIN32
+  (void)first;
+  (void)second;
+  (void)timeoutMs;
+  return false;
+#else
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  *first = static_cast<Socket>(ends[0]);
+  *second = static_cast<Socket>(ends[1]);
+  setTimeouts(*first, timeoutMs);
+  setTimeouts(*second, timeoutMs);
+  return true;
+#endif
+}
+
 void closeSocket(Socket socket) {
   if (socket == kNoSocket) return;
 #ifdef _WIN32
@@ -185,6 +209,93 @@ bool Stream::waitInPoll(uint32_t timeoutMs) {
 #endif
 }
 
+bool Stream::spinFirst(uint32_t spinUs) {
+#ifdef _WIN32
+  (void)spinUs;
+  return false;
+#else
+  spinUs_ = spinUs;
+  return true;
+#endif
+}
+
+double processCpuMicroseconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  auto value = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return static_cast<double>(value(kernel) + value(user)) / 10.0;  // 100 ns units
+#else
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+#endif
+}
+
+int cpusAllowed(char* list, size_t size) {
+  if (size > 0) list[0] = '\0';
+#ifdef _WIN32
+  int count = static_cast<int>(std::thread::hardware_concurrency());
+  std::snprintf(list, size, "0-%d", count - 1);
+  return count;
+#else
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  int count = 0;
+  size_t used = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    count += last - cpu + 1;
+    int n = last == cpu ? std::snprintf(list + used, size - used, "%s%d", used ? "," : "", cpu)
+                        : std::snprintf(list + used, size - used, "%s%d-%d", used ? "," : "", cpu, last);
+    if (n < 0 || static_cast<size_t>(n) >= size - used) break;
+    used += static_cast<size_t>(n);
+    cpu = last;
+  }
+  return count;
+#endif
+}
+
+uint64_t raiseDescriptorLimit() {
+#ifdef _WIN32
+  return 0;
+#else
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+#endif
+}
+
+Holdings processHoldings() {
+  Holdings h;
+#ifndef _WIN32
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds))
+      if (entry->d_name[0] != '.') ++h.descriptors;
+    closedir(fds);
+    --h.descriptors;  // the directory's own
+  }
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+      unsigned long long value = 0;
+      if (std::sscanf(line, "Threads: %llu", &value) == 1) h.threads = value;
+      if (std::sscanf(line, "VmRSS: %llu", &value) == 1) h.residentKiB = value;
+    }
+    std::fclose(status);
+  }
+#endif
+  return h;
+}
+
 bool Stream::wouldBlock(long result) const {
 #ifdef _WIN32
   (void)result;
@@ -211,6 +322,16 @@ bool Stream::await(bool forWrite) {
 // A read; in the polling form it waits first when the last read found nothing, and again
 // whenever the socket has nothing yet.
 long Stream::read(unsigned char* out, size_t length) {
+#ifndef _WIN32
+  if (spinUs_ > 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spinUs_);
+    do {
+      long got = recv(native(socket_), out, length, MSG_DONTWAIT);
+      if (got >= 0 || (errno != EAGAIN && !interrupted())) return got;
+      std::this_thread::yield();  // as tcpnet's spin: a partner woken onto this CPU runs at once
+    } while (std::chrono::steady_clock::now() < until);
+  }
+#endif
   if (wake_ < 0) return readSome(socket_, out, length);
 #ifndef _WIN32
   for (;;) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw TCP baseline of the network benchmark: blocking loopback sockets with TCP_NODELAY and
 // tcpnet's framing (a 4-byte big-endian length, then the body), written with one gather write
 // and read through a small read-ahead buffer, as a careful program would do it by hand.
@@ -22,6 +23,24 @@ Socket listenLoopback(uint16_t* port);
 Socket acceptOne(Socket listener, uint32_t timeoutMs);
 Socket connectLoopback(uint16_t port, uint32_t timeoutMs);
 void closeSocket(Socket socket);
+// A connected pair of Unix domain stream sockets with the same receive time-out: the raw
+// baseline of localnet (POSIX only; false elsewhere).
+bool unixPair(Socket* first, Socket* second, uint32_t timeoutMs);
+
+// The CPU time of the whole process (every thread) so far, in microseconds.
+double processCpuMicroseconds();
+// The CPUs this process may run on, as a list ("0-3,6") and their count.
+int cpusAllowed(char* list, size_t size);
+
+// Raises the soft limit on open descriptors to the hard limit; the limit now in force (0 where
+// the system has none to raise, as on Windows).
+uint64_t raiseDescriptorLimit();
+// What the process holds now (0 where the system does not tell): descriptors open, threads,
+// resident memory in KiB.
+struct Holdings {
+  uint64_t descriptors = 0, threads = 0, residentKiB = 0;
+};
+Holdings processHoldings();
 
 // One end of a framed connection; one thread sends and one receives at a time.
 class Stream {
@@ -42,6 +61,9 @@ class Stream {
   // on itself and a wake descriptor before each read, as a transport that can be woken by a
   // cancel does. It shows what that way of waiting costs beside a blocking read.
   bool waitInPoll(uint32_t timeoutMs);
+  // Another (POSIX only; false elsewhere): each read first reads without waiting, in a loop,
+  // for up to spinUs microseconds, then waits in the blocking read.
+  bool spinFirst(uint32_t spinUs);
 
  private:
   bool fill();  // at least one more byte into the read-ahead buffer
@@ -49,6 +71,7 @@ class Stream {
   bool await(bool forWrite);  // waitInPoll: until the socket is ready
   bool wouldBlock(long result) const;  // waitInPoll: a failed call that only found nothing to do
 
+  uint32_t spinUs_ = 0;      // spinFirst: the budget
   int wake_ = -1;           // waitInPoll: the wake descriptor (never signalled here)
   uint32_t pollTimeoutMs_ = 0;
   bool expectWait_ = false;  // waitInPoll: the last read found nothing, so poll first

@@ -10,7 +10,7 @@ tree=$out/tree
 bash scripts/install-deps.sh
 mkdir -p "$out"
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVADEVEV_TESTS=OFF -DVADEVEV_BENCH=ON >"$out/configure.log"
-if ! cmake --build "$tree" -j"$(nproc)" --target net_bench tcpnet >"$out/build.log" 2>&1; then
+if ! cmake --build "$tree" -j"$(nproc)" --target net_bench tcpnet localnet >"$out/build.log" 2>&1; then
   cat "$out/build.log"
   exit 1
 fi

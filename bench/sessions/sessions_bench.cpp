@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sesRegister + sesFind + sesRelease while 1 or 30,000 sessions are live, in one run.
 //
 // Each step is one session's whole life on the records: sesNew, sesRegister, sesFind (one more

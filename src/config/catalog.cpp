@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message catalog, its lookups, and the configuration error report.
 #include "config/catalog.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message catalog and the configuration error report.
 //
 // The catalog is a constant table of numbered texts in groups: group 0 holds the keywords of

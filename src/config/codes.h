@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status codes of the configuration reader and the keyword parser, each defined once here.
 //
 // Range 3701-3740 (CFG_). 0 is success. The reader's codes also pass through the keyword layer.

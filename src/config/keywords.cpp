@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keyword lines and parameter values.
 #include "config/keywords.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keyword lines of DVR.INI: keyword, equal sign, value.
 //
 // The keyword starts in the first column; spaces before the equal sign are allowed (a tab or a

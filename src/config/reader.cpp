@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration reader and writer.
 //
 // Map: 1. state helpers  2. buffer (cfgFill, cfgSeek)  3. raw lines (cfgGetLine)

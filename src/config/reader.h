@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration reader and writer: line-by-line access to one section of DVR.INI.
 //
 // Each thread has one current reader, its ConfigState (ctxConfigState). Opening while a reader is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver table, the native driver and the null driver.
 //
 // Map: 1. the null driver   2. the native driver, slot by slot   3. the driver table

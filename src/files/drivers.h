@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File drivers: tables of operations on files named by a path or by an OS handle.
 //
 // The driver table holds seven drivers, chosen by a driver index. Driver 0 is the native driver

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file handle table.
 //
 // The table is an array of entry pointers that grows by 50 and never shrinks; entries are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file handle table: small positive file handles naming entries that remember the file driver
 // and the OS handle of each open file. Handles are positions counted from 1; 0 means no file.
 #pragma once

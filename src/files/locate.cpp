@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Locating the product's files by name.
 //
 // Order: a process that runs from a registered installation (its installation mutex exists) takes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Locating the product's files by name (DVR.INI, ERROR.DVR): the installation's registry entry
 // when the process runs from a registered installation, else the DOVRANE directories, the current
 // directory, the fixed directories and PATH. A readable file that another user could have put

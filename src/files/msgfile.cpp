@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error message file lookup.
 //
 // Map: 1. helpers   2. msgFileLookup (header, search, collection, generated texts)
@@ -37,18 +38,13 @@ void fiveDigits(char* out, int32_t number) { numToPadded(out, 5, number & 0xFFFF
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The offset of the first run of exactly five digits followed by a blank, or -1. A run begins at
-// the window's start or after a non-digit.
-int32_t findRecordNumber(const char* window, int32_t count) {
-  int32_t start = 0, digits = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    if (isAsciiDigit(window[i])) {
-      if (digits == 0) start = i;
-      ++digits;
-    } else {
-      if (window[i] == ' ' && digits == 5) return start;
-      digits = 0;
-    }
+// The offset of the first record number in the window, or -1: a run of exactly five digits
+// followed by a blank at the start of a line (after a line feed, or at the window's start when
+// that is the file's start). A number inside a record's text ("65535 bytes") is no record.
+int32_t findRecordNumber(const char* window, int32_t count, bool atFileStart) {
+  for (int32_t i = 0; i + 5 < count; ++i) {
+    if (i == 0 ? !atFileStart : window[i - 1] != '\n') continue;
+    if (std::all_of(window + i, window + i + 5, isAsciiDigit) && window[i + 5] == ' ') return i;
   }
   return -1;
 }
@@ -83,15 +79,17 @@ int32_t half(int32_t low, int32_t high) { return static_cast<int32_t>((int64_t{l
 
 // The offset of the record of the key, or -1 when the file holds none.
 int32_t search(Lookup& lookup) {
-  char window[kWindow];
+  char window[kWindow + 1];
   int32_t low = 0, high = lookup.size, last = 0;
   int32_t middle = half(low, high);
   for (;;) {
     if (middle == last || middle > high || middle < low) return -1;
     last = middle;
-    int32_t count = std::min(lookup.size - middle, kWindow);
-    if (readAt(lookup.handle, middle, window, count) < count) return -1;
-    int32_t run = findRecordNumber(window, count);
+    // The window starts one byte early, so a line that begins at middle is seen to begin there.
+    int32_t at = middle > 0 ? middle - 1 : 0;
+    int32_t count = std::min(lookup.size - at, kWindow + (middle - at));
+    if (readAt(lookup.handle, at, window, count) < count) return -1;
+    int32_t run = findRecordNumber(window, count, at == 0);
     if (run < 0) {
       middle += kStep;
       if (middle < high) continue;
@@ -102,13 +100,13 @@ int32_t search(Lookup& lookup) {
     int comparison = std::memcmp(window + run, lookup.key, 5);
     if (comparison < 0) {
       const char* cr = static_cast<const char*>(std::memchr(window + run, '\r', count - run));
-      low = middle + (cr != nullptr ? static_cast<int32_t>(cr - window) : count);
+      low = at + (cr != nullptr ? static_cast<int32_t>(cr - window) : count);
       middle = half(low, high);
     } else if (comparison > 0) {
       high = middle != 0 ? middle : 1;
       middle = half(low, high);
     } else {
-      return middle + run;
+      return at + run;
     }
   }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error message file ERROR.DVR: the message, reason and remedy of every error number.
 //
 // The file starts with a header line (form feed, the version "1.0.0", a blank, "Dovrane") and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resolving a transport library's entries into the typed table.
 #include "gci/entries.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A transport library's entries, typed: entries 1 to 13 by ordinal and funcIsThreadSafe by name,
 // resolved in one place (gciResolveEntries) for the loader, dvrcheck and the transports' tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Session establishment: gciCall, gciListen, gciAddName and gciDelName share the front routine
 // sesOpen and the completion routine completeOpen. No export lets a raise or an exception out.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's process-wide state: initialised and shutting-down flags, the notify function,
 // the node identifier, and the loading of transports from the configuration.
 #pragma once

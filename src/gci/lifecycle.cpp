@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Initialisation and shutdown, and the status queries: gciSubInit, gciDone, gciGetVersion,
 // gciGetNumInst, gciGetNodeId, gciSetNotifyFunc. No export lets a raise or an exception out.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The circular, doubly linked lists of the records (transports, sessions, workers): a head that
 // holds no record, and a next and a previous pointer in every record. The caller holds the lock
 // that guards the list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the transports that the program's section of DVR.INI names.
 //
 // netConfigure opens the section "<program>.DLL" and walks its keywords: DEBUG switches tracing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's process set-up and tear-down.
 #include "gci/process.h"
 

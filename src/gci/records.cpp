@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records of the interface and the library lock.
 //
 // Map: 1. the lock  2. transports  3. sessions (list, id index, stripes, ids)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records every gci call works on: loaded transports, registered sessions, outstanding
 // commands, and the one library lock that guards them.
 //

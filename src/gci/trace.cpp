@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Call tracing.
 #include "gci/trace.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Call tracing: one "VXTGCI: " line per event, to the trace stream (the standard output, or the
 // file the DEBUG keyword names), flushed at once; at level 2 and above also a dump of each
 // message's bytes on the standard output. Both writers hold the trace lock, a lock of its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message transfer and session control: gciSend, gciReceive and gciHangup share one front
 // routine and have a completion routine each; gciTest and gciCancel work on the block's last
 // command. No export lets a raise or an exception out.

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // The worker pool and cmdDispatch.
 #include "gci/workers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,8 +17,11 @@ namespace {
 
 constexpr uint32_t kIdleLimitMs = 20000;
 constexpr size_t kStackRequest = 4096;  // the platform raises it to a safe minimum
-// How long a worker that finished a command stays awake for the next hand-over.
-constexpr auto kAwakeAfterWork = std::chrono::microseconds(100);
+// How long a worker that finished a command stays awake for the next hand-over: each worker
+// learns it (see handedOverAwake), within these bounds, in microseconds.
+constexpr uint32_t kLookMaxUs = 100;
+constexpr uint32_t kLookFirstUs = 20;
+constexpr uint32_t kLookMinUs = 5;  // a look shorter than this is not made
 // How long a dispatch that finds no free worker waits for one that is inside its notify function
 // before it starts another thread: a caller woken by the notification that dispatches at once
 // then finds that worker, while a notify that blocks delays no one for longer.
@@ -42,11 +47,14 @@ struct GciWorker {
   bool notifying;  // busy inside the notify function of its last command
   uint32_t state;  // kAwake, kAsleep or kHandedOver (atomic)
   GciRequest request;
+  // Used by the worker's own thread alone:
+  uint32_t lookUs;  // how long it looks for the next hand-over; 0: it sleeps at once
+  std::chrono::steady_clock::time_point sleptAt;
 };
 
 PlCriticalSection poolLock;
 std::atomic<bool> poolReady{false};
-GciWorker workerHead = {&workerHead, &workerHead, nullptr, nullptr, 0, 0, 0, 0, false, false, false, kAwake, {}};
+GciWorker workerHead = {&workerHead, &workerHead, nullptr, nullptr, 0, 0, 0, 0, false, false, false, kAwake, {}, 0, {}};
 std::atomic<uint32_t> idleLimit{kIdleLimitMs};
 std::atomic<int> liveThreads{0};
 std::atomic<uint32_t> lastThreadId{0};
@@ -57,17 +65,41 @@ void linkAtHead(GciWorker* worker) { listLinkAfter(&workerHead, worker); }
 // Whether a hand-over reached the worker while it was awake; false when it is to wait on its
 // event (its state is then kAsleep). look: first look for one for a moment, letting other ready
 // threads run, since a caller that dispatches again soon (the receive after a send, a stream of
-// commands) then needs no wake-up.
+// commands) then needs no wake-up. A look costs a CPU for as long as it lasts, so it lasts only
+// as long as it pays: twice the time the last hand-over found awake needed (at most kLookMaxUs),
+// half as long after a look that found none, and none below kLookMinUs. A hand-over that reaches
+// the worker soon after it fell asleep makes it look again (wokenSoonAfterSleep).
 bool handedOverAwake(GciWorker* worker, bool look) {
-  if (look) {
-    auto until = std::chrono::steady_clock::now() + kAwakeAfterWork;
-    while (__atomic_load_n(&worker->state, __ATOMIC_ACQUIRE) != kHandedOver && std::chrono::steady_clock::now() < until)
+  if (look && worker->lookUs > 0) {
+    auto start = std::chrono::steady_clock::now();
+    auto until = start + std::chrono::microseconds(worker->lookUs);
+    bool came = false;
+    auto now = start;
+    while (!(came = __atomic_load_n(&worker->state, __ATOMIC_ACQUIRE) == kHandedOver) && now < until) {
       plYield();
+      now = std::chrono::steady_clock::now();
+    }
+    if (came) {
+      auto needed = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - start).count());
+      worker->lookUs = std::min(kLookMaxUs, std::max(worker->lookUs, 2 * needed + kLookMinUs));
+    } else {
+      worker->lookUs = worker->lookUs / 2 < kLookMinUs ? 0 : worker->lookUs / 2;
+    }
   }
   uint32_t seen = kAwake;
-  if (__atomic_compare_exchange_n(&worker->state, &seen, kAsleep, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+  if (__atomic_compare_exchange_n(&worker->state, &seen, kAsleep, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    worker->sleptAt = std::chrono::steady_clock::now();
     return false;
+  }
   return seen == kHandedOver;
+}
+
+// After a hand-over that came through the event: one that a look of kLookMaxUs would have met
+// makes the worker look again, as long as the sleep lasted, twice.
+void wokenSoonAfterSleep(GciWorker* worker) {
+  auto slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - worker->sleptAt);
+  if (worker->lookUs == 0 && slept.count() < kLookMaxUs)
+    worker->lookUs = std::max(kLookFirstUs, std::min(kLookMaxUs, 2 * static_cast<uint32_t>(slept.count())));
 }
 
 uint32_t wrkMain(void* argument) {
@@ -75,6 +107,7 @@ uint32_t wrkMain(void* argument) {
   plLockEnter(&poolLock);
   worker->threadId = plThreadId();
   plLockLeave(&poolLock);
+  worker->lookUs = kLookFirstUs;
   bool look = true;  // a new worker is awake for its first hand-over
   for (;;) {
     if (!handedOverAwake(worker, look)) {
@@ -97,6 +130,7 @@ uint32_t wrkMain(void* argument) {
         look = false;  // reserved, but the work is not handed over yet: it comes by the event
         continue;
       }
+      wokenSoonAfterSleep(worker);
     }
     worker->completion(&worker->request);
     GciNotifyFunction notify = worker->notify;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running commands: cmdDispatch runs a command's completion routine in the calling thread, or
 // hands it to a worker thread of the library's pool, and signals the completion through the
 // notify function with the caller's sem value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared library's entry routine, written once for both targets: VADEVEV_LIBRARY_ENTRY(attach,
 // threadDetach, detach, exitDetach) defines DllMain on Windows and the ELF constructor and
 // destructor on POSIX (where thread end is seen through the thread-local slot's clean-up instead).

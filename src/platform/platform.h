@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer: every operating-system service the library uses, behind one set of names.
 //
 // Two backends define these names: win32/ calls the real Windows API, posix/ is a small stand-in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test seams shared by both backends: replaceable message box and clock, heap and file failure
 // injection.
 #include "platform/seams_internal.h"

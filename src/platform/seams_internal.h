@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the backends only: the installed test hooks.
 #pragma once
 

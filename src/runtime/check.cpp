@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal check failures.
 #include "runtime/check.h"
 

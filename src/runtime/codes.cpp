@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/codes.h"
 
 const char* runtimeCodeName(int code) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run-time's own error and status numbers, each defined once here.
 //
 // Ranges: 120-147 error message lookup statuses; 1901-2112 file access; 3701-3740 configuration

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-thread contexts, the error frame chain, and the run-time's process and thread hooks.
 #include "runtime/context.h"
 

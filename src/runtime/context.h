@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-thread context and error frames.
 //
 // A failure deep in the run-time is raised as a 16-bit code to the innermost error frame of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostic output and the message formatter.
 //
 // Sections: the formatter (diaFormat) and the numbered line (diaPrint).

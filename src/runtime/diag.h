@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostic output and the run-time's message formatter.
 //
 // diaPrint writes one numbered line, "0/n: " and the formatted text, to standard output. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fatal error reporting: the message box, the program name, the service test, and the process
 // exit.
 #include "runtime/fatal.h"

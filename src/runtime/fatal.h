@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fatal error reporting: the message box channel and the facts that decide between a message box
 // and the console (program name, service; the windowed-program test is in windowed.h), and the
 // plain process exit.

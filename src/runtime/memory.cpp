@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The validating allocator.
 //
 // The live blocks are kept in a fixed table of buckets chosen by a hash of the header's address.

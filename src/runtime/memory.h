@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The validating allocator: every block of the library comes from the process heap through here,
 // and every free is checked against the table of live blocks. Freeing anything that is not a live
 // block shows the fatal memory message and ends the process with exit code -2. Any thread may

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The windowed-program test: reads the PE headers of an executable under its own error frame.
 #include "runtime/windowed.h"
 

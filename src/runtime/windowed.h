@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether an executable is a 32-bit Windows GUI program, one of the facts that decide between a
 // message box and the console for a fatal report.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Character classes, case tables and the counted string routines.
 //
 // Bytes are classified through fixed tables instead of the locale, so keyword matching, blank

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The product's decimal numbers and dates.
 //
 // Sections: unpacking and packing, arithmetic (decAdd, decMultiply, integers), number text

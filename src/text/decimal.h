@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The product's decimal numbers and dates, and their text.
 //
 // A DecNumber is a byte string of base-100 digits behind a one-byte sign-and-exponent, ordered

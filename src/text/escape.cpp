@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte text: printable bytes as they are, any other byte as its decimal value in angle brackets.
 #include "text/escape.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte text for diagnostics and traces. No state; safe on any thread.
 #pragma once
 

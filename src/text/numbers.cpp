@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Number text: integers in any base, zero-filled fields and the scientific text of doubles.
 #include "text/numbers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Number text: integers in any base, zero-filled decimal fields and the scientific text of doubles.
 // No state; safe on any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message catalog, its lookups, and the configuration error report in both channels: the
 // message box (captured) and the console (a child process that ends with the exit code).
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared set-up of the configuration tests: files in a fresh directory, the reader closed and
 // the allocator's live count unchanged at the end, reports captured instead of shown.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keyword lines and parameter values, with the reports of syntax errors captured from the
 // message box.
 #include "config/keywords.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration reader and writer: sections and lines, limits, update mode, insertion,
 // nesting.
 #include <cstring>

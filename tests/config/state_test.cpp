@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration reader's per-thread state: created on first request, kept, freed with the
 // thread's context.
 #include "config/state.h"

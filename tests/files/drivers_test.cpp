@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver table, the native driver and the null driver.
 #include "files/drivers.h"
 

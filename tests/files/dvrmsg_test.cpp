@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dvrmsg tool, run as a program against the product's ERROR.DVR.
 #include <gtest/gtest.h>
 

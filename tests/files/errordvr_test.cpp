@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The product's error message file, examples/ERROR.DVR: its format, and a record for every number
 // the library raises or returns.
 #include <gtest/gtest.h>
@@ -32,6 +33,11 @@ std::vector<int> everyNumber() {
   for (int loopnet = 9401; loopnet <= 9410; ++loopnet) numbers.push_back(loopnet);
   // And the tcpnet transport's (transports/tcpnet/tcpnet.h).
   for (int tcpnet = 9420; tcpnet <= 9440; ++tcpnet) numbers.push_back(tcpnet);
+  // And the localnet transport's (transports/localnet/localnet.h).
+  for (int localnet = 9480; localnet <= 9499; ++localnet) numbers.push_back(localnet);
+  // And the tlsnet transport's (transports/tlsnet/tlsnet.h).
+  for (int tlsnet = 9520; tlsnet <= 9540; ++tlsnet) numbers.push_back(tlsnet);
+  for (int tlsnet = 9550; tlsnet <= 9559; ++tlsnet) numbers.push_back(tlsnet);
   return numbers;
 }
 

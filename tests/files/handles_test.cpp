@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file handle table.
 #include "files/handles.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Locating the product's files: installation mutex and registry, DOVRANE, current directory, PATH.
 #include "files/locate.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error message file lookup, and errDie's use of it.
 #include "files/msgfile.h"
 
@@ -214,6 +215,27 @@ TEST_F(MessageFile, EveryNumberOfA5000RecordFileIsFoundAndNoOtherIs) {
 }
 
 // Damaged files end in a status and a text: the lookup never runs away or past its output.
+// Numbers inside the texts, five digits and a blank as a record's first line has them, are no
+// records: every record is still found.
+TEST_F(MessageFile, NumbersInsideTheTextsAreNoRecords) {
+  std::vector<Record> records = manyRecords();
+  for (size_t i = 0; i < records.size(); ++i) {
+    Record& r = records[i];
+    r.message.back() += i % 2 == 0 ? " up to 65535 bytes" : " (00001 first)";
+    r.reason.push_back(std::to_string(10000 + (i * 7919) % 50000) + " BYTES, SAY");
+  }
+  ASSERT_TRUE(testWriteFile(path, fileText(records)));
+  int wrong = 0;
+  for (const Record& r : records) {
+    Result found = lookUp(path, r.number);
+    if (found.status != 0 || found.text != expectedMessage(r)) {
+      if (++wrong <= 5) ADD_FAILURE() << r.number << ": status " << found.status << " text " << found.text;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  for (int number : {1, 65535, 10001}) EXPECT_EQ(lookUp(path, number).status, 133) << number;
+}
+
 TEST_F(MessageFile, TruncatedBinaryAndOverlongFilesGiveAStatusAndNeverHang) {
   const std::string whole = fileText(manyRecords());
   std::mt19937 random(99);

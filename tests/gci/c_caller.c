@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A plain C caller of the shipped library: the public headers compile as C, and the exports link
  * through the import library (Windows) or the shared library (Linux) with their calling
  * convention. It configures loopnet in a DVR.INI of its own, opens a session both ways, sends,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One conformance suite through the gci exports, run over each transport: sessions opened and
 // hung up from either side, message sizes, order, parallel sessions, the error statuses, cancels
 // of waiting commands, and gciDone with sessions open.
@@ -8,8 +9,10 @@
 #include <vector>
 
 #include "gci/gci_fixture.h"
+#include "localnet.h"
 #include "loopnet.h"
 #include "tcpnet.h"
+#include "tlsnet/tlsnet_profile.h"  // the test CA its settings point at
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's run-time
@@ -31,6 +34,14 @@ struct Transport {
 const Transport kTransports[] = {
     {"loopnet", false, LOOPNET_NO_LISTENER, LOOPNET_TOO_LONG, LOOPNET_CANCELLED, 0},
     {"tcpnet", true, TCPNET_REFUSED, TCPNET_TOO_LONG, TCPNET_CANCELLED, TCPNET_NAME_DELETED},
+    {"localnet", false, LOCALNET_REFUSED, LOCALNET_TOO_LONG, LOCALNET_CANCELLED, LOCALNET_NAME_DELETED},
+};
+// The suite's own list: tlsnet too, where it can listen.
+const Transport kSuiteTransports[] = {
+    kTransports[0],
+    kTransports[1],
+    kTransports[2],
+    {"tlsnet", true, TLSNET_REFUSED, TLSNET_TOO_LONG, TLSNET_CANCELLED, TLSNET_NAME_DELETED},
 };
 
 
@@ -38,9 +49,11 @@ class Conformance : public GciTest, public testing::WithParamInterface<Transport
  protected:
   void SetUp() override {
     GciTest::SetUp();
-    config({"COMDLL=loopnet", "COMDLL=tcpnet"});
+    config({"COMDLL=loopnet", "COMDLL=tcpnet", "COMDLL=localnet", "COMDLL=tlsnet"});
     ASSERT_GCI(0, gciSubInit("TEST"));
     if (netFind(GetParam().protocol) == nullptr) GTEST_SKIP() << GetParam().protocol << " is not built here";
+    if (std::string(GetParam().protocol) == "tlsnet" && tlsnetCertDir().empty())
+      GTEST_SKIP() << "no test CA here (openssl and a shell; the Windows tlsnet does not listen)";
   }
   void TearDown() override {
     for (const std::string& text : added_) {
@@ -244,7 +257,7 @@ TEST_P(Conformance, DoneWithSessionsOpenStartsAfresh) {
   open(&l2, &c2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Conformance, testing::ValuesIn(kTransports),
+INSTANTIATE_TEST_SUITE_P(Transports, Conformance, testing::ValuesIn(kSuiteTransports),
                          [](const testing::TestParamInfo<Transport>& info) { return std::string(info.param.protocol); });
 
 // The bytes the process's heap holds for its callers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared set-up of the interface tests: a DVR.INI of the test's own in a fresh directory that
 // DOVRANE names, reports captured instead of shown, the library shut down, tracing off and the
 // allocator's live count unchanged at the end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gciSubInit, gciDone and the status queries, over DVR.INI sections without transports that
 // load (the loading cases with real transports are in loader_test.cpp).
 #include <cstdlib>

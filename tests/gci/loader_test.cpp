@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading transports from DVR.INI: every row of the loading failure table, the trace lines of a
 // load, TransportInfo, thread safety, a second start, gciDone and start again, the node
 // identifier, and libraries that must never load.

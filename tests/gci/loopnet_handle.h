@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loopnet instance that the library loaded (a second load reaches the same module), reset
 // before and after each test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's process set-up: detach and attach again, and a process that ends while other
 // threads still use the library.
 #include "gci/process.h"

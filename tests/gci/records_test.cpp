@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sessions, commands and transport lookup: ids, the list and the id index, reference counts,
 // the command pool and tokens, and the transport key.
 #include <algorithm>

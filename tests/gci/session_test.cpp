@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sessions over loopnet: establishment, transfer, hangup, test and cancel, synchronously and on
 // the library's workers; notifications exactly once and after the final status; lost sessions;
 // the worker pool; serialisation of transports that are not thread-safe.

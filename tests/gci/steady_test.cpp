@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steady state of a session: once warmed up, streams of synchronous and of nowait sends and
 // receives make no heap allocation, and nowait commands issued one after another all run on one
 // worker thread.

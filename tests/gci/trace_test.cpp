@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace lines and message dumps, byte for byte.
 #include <atomic>
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the hostile-peer and network-fault tests share: a server program's loop over tcpnet through
 // the library's exports (a listen for each partner, a thread per session echoing each message
 // back), a well-behaved caller, and bounded waits for nowait commands.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tcpnet against hostile peers, through the library's exports: a server loop (hostile.h) serves a
 // loopback name while plain sockets misbehave against it (lengths above any message, a byte a
 // second, silence, connections dropped inside a message, a thousand at once). Each case checks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tcpnet across a real link: two network namespaces joined by a veth pair, a server in one (the
 // server loop of hostile.h in a child process of this program, or gciping --listen), a caller in
 // the other (a thread of this test moved into it, or gciping --call started from that thread).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the hostile-peer and network-fault tests need from the system beyond the platform layer:
 // the descriptor limit, the process's resident memory and open descriptors, and network
 // namespaces. One implementation per system (probe_posix.cpp, probe_win32.cpp).

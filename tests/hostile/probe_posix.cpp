@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system probes on Linux: /proc for memory and descriptors, iproute2 and nftables for the
 // namespaces.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system probes on Windows.
 #include <windows.h>
 #include <psapi.h>

@@ -30,6 +30,7 @@ if [ $windows -eq 0 ]; then
   l=${lib#$prefix/}
   expected=(bin/gciping bin/dvrcheck bin/dvrmsg include/gci.h include/gcitransport.h
             "$l/libvadevev.so" "$l/libvadevev.so.1" "$l/vadevev/loopnet.so" "$l/vadevev/tcpnet.so"
+            "$l/vadevev/localnet.so" "$l/vadevev/tlsnet.so"
             "$l/pkgconfig/vadevev.pc" "$l/cmake/vadevev/vadevevConfig.cmake"
             share/vadevev/examples/DVR.INI share/vadevev/examples/ERROR.DVR share/man/man1/gciping.1.gz
             share/man/man5/DVR.INI.5.gz share/bash-completion/completions/dvrcheck)
@@ -38,7 +39,7 @@ if [ $windows -eq 0 ]; then
   cfg=$work/cfg
 else
   lib=$prefix/lib
-  expected=(bin/VADEVEV.DLL bin/loopnet.dll bin/tcpnet.dll bin/gciping.exe bin/dvrcheck.exe bin/dvrmsg.exe
+  expected=(bin/VADEVEV.DLL bin/loopnet.dll bin/tcpnet.dll bin/localnet.dll bin/tlsnet.dll bin/gciping.exe bin/dvrcheck.exe bin/dvrmsg.exe
             lib/libVADEVEV.dll.a lib/VADEVEV.def include/gci.h include/gcitransport.h
             lib/pkgconfig/vadevev.pc lib/cmake/vadevev/vadevevConfig.cmake
             share/vadevev/examples/DVR.INI share/vadevev/examples/ERROR.DVR)
@@ -136,7 +137,7 @@ if [ $windows -eq 1 ]; then
     fail "unexpected output of the MSVC-style caller"
 
   # 5. Each shipped file has a version resource: file and product version, the product name.
-  for file in bin/VADEVEV.DLL bin/loopnet.dll bin/tcpnet.dll bin/gciping.exe bin/dvrcheck.exe bin/dvrmsg.exe; do
+  for file in bin/VADEVEV.DLL bin/loopnet.dll bin/tcpnet.dll bin/localnet.dll bin/tlsnet.dll bin/gciping.exe bin/dvrcheck.exe bin/dvrmsg.exe; do
     python3 - "$prefix/$file" <<'PY' || fail "no version resource of 1.0.0 in $file"
 import re, sys
 image = open(sys.argv[1], "rb").read()

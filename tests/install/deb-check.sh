@@ -23,7 +23,7 @@ mkdir -p "$work"
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 lib=/usr/lib/$triplet
 declare -A files=(
-  [libvadevev1]="$lib/libvadevev.so.1 $lib/vadevev/loopnet.so $lib/vadevev/tcpnet.so"
+  [libvadevev1]="$lib/libvadevev.so.1 $lib/vadevev/loopnet.so $lib/vadevev/tcpnet.so $lib/vadevev/localnet.so $lib/vadevev/tlsnet.so"
   [libvadevev-dev]="/usr/include/gci.h /usr/include/gcitransport.h $lib/libvadevev.so $lib/pkgconfig/vadevev.pc
                     $lib/cmake/vadevev/vadevevConfig.cmake"
   [vadevev-tools]="/usr/bin/gciping /usr/bin/dvrcheck /usr/bin/dvrmsg /usr/share/man/man1/gciping.1.gz
@@ -98,7 +98,7 @@ completions() {  # FILE FUNCTION WORD...: what the function offers for the last 
     _ "$root/usr/share/bash-completion/completions/$1" "_$1" "${@:2}"
 }
 [ "$(completions gciping gciping --tr)" = "--transport" ] || fail "gciping's completion does not offer --transport"
-[ "$(completions gciping gciping --transport "")" = "tcpnet loopnet" ] || fail "gciping's completion offers no transports"
+[ "$(completions gciping gciping --transport "")" = "tcpnet localnet tlsnet loopnet" ] || fail "gciping's completion offers no transports"
 [ "$(completions dvrcheck dvrcheck --file "$root/usr/share/vadevev/examples/DVR.INI" "")" = "GCIPING" ] ||
   fail "dvrcheck's completion does not offer the sections of DVR.INI"
 [ "$(completions dvrmsg dvrmsg --re)" = "--reason --remedy" ] || fail "dvrmsg's completion does not offer its options"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer, service by service, on whichever backend this program was built for.
 #include "platform/platform.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What another local user can steer: the environment of a program running with raised
 // privileges, a file prepared at the trace file's name, a configuration file or library planted
 // where the search looks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad callers: null pointers in every argument position the library reads, name lengths at and
 // past the limits, a name whose 30 bytes end at the end of its allocation, and a block reused
 // while its command is pending. A clear status every time, never a crash.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failure loops: gciSubInit and every session export, synchronous and on a worker,
 // run with the n-th heap allocation failing, n = 1, 2, ... until a run no longer reaches n, once
 // failing a single time and once failing for good. Every run ends with a documented status,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // I/O failure loops: every read, write, seek, flush, open and close of the configuration reader
 // and writer and of the error message lookup failed in turn, n = 1, 2, ... until a run no longer
 // reaches n, once failing a single time and once failing for good. Each run ends with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the reliability tests: the library started over loopnet.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Randomised stress over loopnet and over tcpnet on loopback: eight threads open sessions, send and receive synchronously and
 // with nowait, cancel at random moments, hang up from either side, and meet scripted transport
 // failures and lost sessions (loopnet only: tcpnet is not scriptable). Every command notifies exactly once, after its final status is in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-thread contexts and error frames: the frame protocol, lazy contexts, thread-end clean-up,
 // errDie, and the context slot's process hooks.
 #include "runtime/context.h"

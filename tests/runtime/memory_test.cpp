@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The validating allocator: headers and serials, the live table at scale and under threads, and
 // the fatal path of every invalid free.
 #include "runtime/memory.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The windowed-program test on real and made-up executables.
 #include "runtime/windowed.h"
 

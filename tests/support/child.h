@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes for tests that must see a real process end: its standard output and exit code.
 // A test program registers routines by name; runChild starts the same program again with
 // "--child NAME args..." and collects what it printed and how it ended.

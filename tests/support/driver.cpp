@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The route into a transport through its entries, and the fixture of the entry-level cases.
 #include "support/driver.h"
 

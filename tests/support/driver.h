@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the transport tests reach a transport. A Driver is one route in; the conformance cases
 // (tests/transports/conformance_test.cpp) are written against it and run once per transport.
 // EntryDriver calls a transport's entries by ordinal, as the interface library does; what differs

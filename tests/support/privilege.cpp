@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/privilege.h"
 
 #if defined(_WIN32)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Another local user, for the tests where one is the attacker: a child process whose real user
 // (and, for a setuid program, only that) is changed. Only where the tests run as root on POSIX;
 // the tests skip elsewhere.

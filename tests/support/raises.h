@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raised codes in tests: what a piece of work raised, and assertions that print codes by name.
 #pragma once
 

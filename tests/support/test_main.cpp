@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test programs' main: sets the library up as its process attach would and leaves it at exit
 // as the library's exit does, and runs the tests in between. "--child NAME ..." runs a registered
 // child routine instead (see child.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Character tables and the counted string routines.
 #include "text/chars.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte text: printable bytes and escapes, and the limit.
 #include "text/escape.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry-level conformance cases, run over every transport through its entries by ordinal
 // (tests/support/driver.h): sessions and messages, ends of sessions, names, cancels and done.
 // What differs from one transport to another is its profile; a new transport passes these cases
@@ -10,8 +11,12 @@
 #include <vector>
 
 #include "support/driver.h"
+#include "localnet/localnet_profile.h"
 #include "loopnet/loopnet_profile.h"
 #include "tcpnet/tcpnet_profile.h"
+#ifdef VADEVEV_TLSNET_CONFORMANCE
+#include "tlsnet/tlsnet_profile.h"
+#endif
 
 namespace {
 
@@ -277,7 +282,11 @@ TEST_P(EntryConformance, DoneEndsWaitingCommandsAndTheTransportStartsAgain) {
 }
 
 // Every transport, one line each.
-INSTANTIATE_TEST_SUITE_P(Transports, EntryConformance, testing::Values(&kLoopnetProfile, &kTcpnetProfile),
+INSTANTIATE_TEST_SUITE_P(Transports, EntryConformance, testing::Values(&kLoopnetProfile, &kTcpnetProfile, &kLocalnetProfile
+#ifdef VADEVEV_TLSNET_CONFORMANCE
+                                                                          , &kTlsnetProfile  // native only: no Windows listener
+#endif
+                                                                          ),
                          [](const testing::TestParamInfo<const TransportProfile*>& info) {
                            return std::string(info.param->module);
                          });

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dvrcheck: checks the section "PROGRAM.DLL" of the DVR.INI that the library would find for a
 // program, the way gciSubInit reads it, without stopping at the first error and without changing
 // anything.
@@ -38,6 +39,7 @@
 #include "gci/library.h"
 #include "gci/process.h"
 #include "gcitransport.h"
+#include "tlsnet_settings.h"
 #include "platform/platform.h"
 
 namespace {
@@ -811,6 +813,13 @@ void printTransport(const TransportCheck& t) {
   if (t.doneCalled) std::printf("%sdone: %s; unloaded\n", in, withText(t.doneStatus).c_str());
 }
 
+// The COMDLL values that load tlsnet, whose settings are reported with it.
+bool isTlsnet(const std::string& value) {
+  std::string lower = value;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "tlsnet";
+}
+
 void printText(const Check& check) {
   std::printf("dvrcheck: %s, section [%s]\n", check.program.c_str(), check.section.c_str());
   if (check.fileGiven) {
@@ -845,7 +854,10 @@ void printText(const Check& check) {
           printReport(e.report, "               ");
         }
       }
-      if (line.transport) printTransport(*line.transport);
+      if (line.transport) {
+        printTransport(*line.transport);
+        if (isTlsnet(line.transport->value)) checkTlsnetSettings(check.file, "             ");
+      }
     }
     for (; range < check.passedOver.size(); ++range) {
       auto [first, last] = check.passedOver[range];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dvrmsg: prints the text of each error number given, from the error message file ERROR.DVR.
 //
 //   dvrmsg [--reason | --remedy | --all] [--file PATH] NUMBER...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gciping's session commands, each bounded in time.
 //
 // Every command that waits on a peer is watched: when it has not completed within its bound, the

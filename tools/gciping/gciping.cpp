@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gciping: sessions and messages end to end through the library, with timings.
 //
 //   gciping [--transport NAME] [--count N] [--size N] [--json] [--timeout MS] [--config FILE]
@@ -51,7 +52,8 @@ constexpr const char* kUsage =
     "Measures round trips through the communication interface: 64 B, 4 KiB and 30,000 B, with\n"
     "synchronous commands and with nowait commands, and prints round trips, p50, p99, max,\n"
     "messages/s and MB/s for each.\n"
-    "  --transport NAME  the transport of DVR.INI to use (default tcpnet; loopnet works too)\n"
+    "  --transport NAME  the transport of DVR.INI to use (default tcpnet; localnet, tlsnet and\n"
+    "                    loopnet work too)\n"
     "  --count N         round trips per size and mode (default 2000)\n"
     "  --size N          only this message size, 0 to 65535 bytes\n"
     "  --json            the results as one JSON object, for scripts\n"
@@ -73,10 +75,11 @@ constexpr const char* kUsage =
     "Environment:\n"
     "  DOVRANE              where DVR.INI and ERROR.DVR are looked for (then nowhere else)\n"
     "  VADEVEV_TRACE_LEVEL  2: with DEBUG=1 in the section, message bytes in the trace too\n"
-    "Addresses: tcpnet \"host:port\" or \"[v6address]:port\" (--listen \":port\" for every local\n"
+    "Addresses: tcpnet and tlsnet \"host:port\" or \"[v6address]:port\" (--listen \":port\" for every local\n"
     "address; a link-local address with its zone as the interface's index, \"[fe80::2%2]:7480\");\n"
-    "loopnet any name of 1 to 30 bytes. Exit status: 0 success, 1 a failure (its\n"
-    "status and text from ERROR.DVR are printed), 2 bad usage.\n";
+    "localnet a path, @name or a file name in its directory; loopnet any name of 1 to 30 bytes.\n"
+    "Exit status: 0 success, 1 a failure (its status and text from ERROR.DVR are printed), 2 bad\n"
+    "usage.\n";
 
 enum class Role { both, listener, caller };
 
@@ -475,7 +478,8 @@ bool measureAll(Commands& commands, GciBlock session, const Options& options, co
 // A caller and an echoing listener in one process.
 int runBoth(Commands& commands, const Options& options) {
   const char* protocol = options.transport.c_str();
-  bool tcp = upperCase(options.transport) == "TCPNET";
+  // tlsnet takes tcpnet's names.
+  bool tcp = upperCase(options.transport) == "TCPNET" || upperCase(options.transport) == "TLSNET";
   GciName name;
   GciBlock nameBlock{};
   std::string address;

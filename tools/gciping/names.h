@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The addresses gciping is given: each becomes a GciName, whose text holds 1 to 30 bytes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gciping's echo server: every caller at once, on the library's own nowait commands and workers.
 //
 // One thread runs the server. It keeps a listen outstanding while fewer than the most sessions

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // loopnet: the in-process network and its scripting (see loopnet.h for the behaviour).
 //
 // Map:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* loopnet: an in-process network transport, scriptable for tests. Plain C.
  *
  * The network. Names are byte strings of 1 to 30 bytes, compared exactly.

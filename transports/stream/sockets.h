@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket services of the socket backends (tcpnet's TCP, and the TLS and local transports
 // over the same calls), one implementation per system (sockets_posix.cpp, sockets_win32.cpp)
 // and what the two share written once (sockets_common.cpp). The calls on sockets return at once,

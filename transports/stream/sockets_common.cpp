@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket services that POSIX and Windows share: name lookup, the self-connect check and
 // numbers from the environment (see sockets.h).
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket services on POSIX: BSD sockets, poll, an eventfd as the wake. Listeners and connects
 // in progress are non-blocking; a session socket blocks, with a receive time-out, so that
 // sockReceiveTimed can wait in recv itself, and every other call on it passes MSG_DONTWAIT.

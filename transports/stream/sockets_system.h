@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's socket headers and the few pieces the two systems' files give the shared one
 // (sockets_common.cpp): the native socket type, the address length type, and the meaning of a failed
 // name lookup and of an environment variable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket services on Windows: Winsock 2, non-blocking sockets, select, and a loopback UDP
 // socket connected to itself as the wake (select waits on sockets only).
 #include "sockets_system.h"

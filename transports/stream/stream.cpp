@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream core (see stream.h): framing, lanes, waiting and cancel, the session table.
 //
 // Map:
@@ -15,7 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <unordered_map>
+#include <thread>
 #include <vector>
 
 namespace stream {
@@ -74,26 +75,42 @@ struct alignas(64) InsideSlot {
   std::atomic<int> count{0};
 };
 
-// The sessions by handle, in shards on lines of their own: a lookup takes its shard's lock alone,
-// so threads working on different sessions seldom write the same line. Changed only under the
-// state lock as well (lock order: the state lock, then a shard's).
-constexpr uint32_t kSessionShards = 16;
-struct alignas(64) SessionShard {
+// The sessions by handle. A handle names its slot: the low kSlotBits bits are the slot's number,
+// the bits above them count the slot's uses, so the handle of an ended session does not name the
+// next one in that slot. Each slot has a line and a lock of its own: a lookup writes nothing but
+// its own session's slot, whatever other threads do with other sessions. Slots come in blocks
+// made as sessions need them; a block's pointer is written once, so the table of blocks is only
+// read on the command path. Slots are changed under the state lock as well (lock order: the
+// state lock, then a slot's).
+constexpr uint32_t kSlotBits = 20;  // at most 1,048,576 sessions at once
+constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
+constexpr uint32_t kUseLimit = (1u << (32 - kSlotBits)) - 1;
+constexpr uint32_t kBlockSlots = 1024;
+constexpr uint32_t kBlocks = (1u << kSlotBits) / kBlockSlots;
+struct alignas(64) SessionSlot {
   std::mutex lock;
-  std::unordered_map<uint32_t, std::shared_ptr<Connection>> byHandle;
+  uint32_t handle = 0;  // of the session in it; 0 while free (no handle is 0)
+  uint32_t uses = 0;    // the count in the last handle given out for it
+  std::shared_ptr<Connection> session;
+};
+struct SessionBlock {
+  SessionSlot slots[kBlockSlots];
 };
 
 struct State {
   std::mutex lock;  // guards every field below but inside
   std::condition_variable waiterLeft;  // a woken waiter left the list
-  SessionShard sessions[kSessionShards];
-  uint32_t lastHandle = 0;
+  std::atomic<SessionBlock*> blocks[kBlocks] = {};
+  uint32_t slotsMade = 0;          // slots [0, slotsMade) exist
+  std::vector<uint32_t> freeSlots; // of those, the ones free; its capacity is slotsMade
+  uint32_t firstUse = 1;           // the count a new slot starts from: changed by each done
   std::vector<std::shared_ptr<Listener>> listeners;
   Waiter waiters;  // head of the circular list of registered commands
   std::vector<Wake> spareWakes;
   int started = 0;  // initialise calls not yet matched by done
   bool shuttingDown = false;
   uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
+  std::atomic<uint32_t> spinUs{0};  // read without the lock by every receive
   InsideSlot inside[1 << kInsideSlotBits];
   Backend* backend = nullptr;  // set once, by the module's Core, before any entry runs
   const Statuses* statuses = nullptr;
@@ -111,7 +128,12 @@ State& state() {
 Backend& io() { return *state().backend; }
 const Statuses& st() { return *state().statuses; }
 
-SessionShard& shardOf(State& s, uint32_t handle) { return s.sessions[handle % kSessionShards]; }
+// The slot a handle names, if it was made.
+SessionSlot* slotOf(State& s, uint32_t handle) {
+  uint32_t index = handle & kSlotMask;
+  SessionBlock* block = s.blocks[index / kBlockSlots].load(std::memory_order_acquire);
+  return block != nullptr ? &block->slots[index % kBlockSlots] : nullptr;
+}
 
 int insideCount(const State& s) {
   int sum = 0;
@@ -242,6 +264,24 @@ class WaitScope {
   // soon wakes the command straight from the read. After them it waits in sockWait, which a wake
   // ends at once, so a command that waits long costs nothing while it waits.
   uint16_t receive(Channel socket, void* buffer, size_t length, size_t* got, IoError* error) {
+    if (uint32_t spinUs = state().spinUs.load(std::memory_order_relaxed)) {
+      // A partner that answers within the budget is met by a read on a running thread, without
+      // the wake-up of a sleeping one; the price is a CPU busy for the whole budget otherwise.
+      markReading();
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spinUs);
+      do {
+        if (uint16_t why = reason()) return why;
+        *error = io().receive(socket, buffer, length, got);
+        if (*error != IoError::WouldBlock) {
+          if (*error == IoError::None && *got > 0) return 0;
+          if (uint16_t why = reason()) return why;
+          return 0;
+        }
+        // A partner woken onto this CPU (the system tends to put it beside the thread that woke
+        // it) runs now instead of after the budget.
+        std::this_thread::yield();
+      } while (std::chrono::steady_clock::now() < until);
+    }
     if (io().timedReceive) markReading();
     for (int round = 0; io().timedReceive && round < kTimedRounds; ++round) {
       if (uint16_t why = reason()) return why;
@@ -451,13 +491,12 @@ void endSession(const std::shared_ptr<Connection>& session, uint16_t status) {
     std::lock_guard<std::mutex> hold(s.lock);
     uint16_t none = 0;
     session->ended.compare_exchange_strong(none, status);
-    SessionShard& shard = shardOf(s, session->handle);
-    {
-      std::lock_guard<std::mutex> holdShard(shard.lock);
-      auto found = shard.byHandle.find(session->handle);
-      if (found != shard.byHandle.end() && found->second == session) {
-        removed = std::move(found->second);
-        shard.byHandle.erase(found);
+    if (SessionSlot* slot = slotOf(s, session->handle)) {
+      std::lock_guard<std::mutex> holdSlot(slot->lock);
+      if (slot->handle == session->handle && slot->session == session) {
+        removed = std::move(slot->session);
+        slot->handle = 0;
+        s.freeSlots.push_back(session->handle & kSlotMask);  // within its capacity: never allocates
       }
     }
     wakeWaitersOn(s, session.get(), session->ended.load());
@@ -466,10 +505,11 @@ void endSession(const std::shared_ptr<Connection>& session, uint16_t status) {
 }
 
 std::shared_ptr<Connection> findSession(uint32_t handle) {
-  SessionShard& shard = shardOf(state(), handle);
-  std::lock_guard<std::mutex> hold(shard.lock);
-  auto found = shard.byHandle.find(handle);
-  return found != shard.byHandle.end() ? found->second : nullptr;
+  if (handle == 0) return nullptr;
+  SessionSlot* slot = slotOf(state(), handle);
+  if (slot == nullptr) return nullptr;
+  std::lock_guard<std::mutex> hold(slot->lock);
+  return slot->handle == handle ? slot->session : nullptr;
 }
 
 // Publishes a connected socket as a session, with its wake; the socket is closed on failure (a
@@ -491,20 +531,32 @@ uint16_t addSession(Channel socket, uint32_t* handle) {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
   if (s.shuttingDown) return st().shutDown;  // closed as session goes
-  for (;;) {
-    if (++s.lastHandle == 0) s.lastHandle = 1;
-    SessionShard& shard = shardOf(s, s.lastHandle);
-    std::lock_guard<std::mutex> holdShard(shard.lock);
-    if (shard.byHandle.count(s.lastHandle) != 0) continue;
-    session->handle = s.lastHandle;
-    try {
-      shard.byHandle.emplace(session->handle, session);
-    } catch (...) {
-      return st().noMemory;
+  if (s.freeSlots.empty()) {
+    if (s.slotsMade > kSlotMask) return st().tooManyFiles;
+    if (s.slotsMade % kBlockSlots == 0) {
+      auto* block = new (std::nothrow) SessionBlock;
+      if (block == nullptr) return st().noMemory;
+      try {
+        s.freeSlots.reserve(s.slotsMade + kBlockSlots);
+      } catch (...) {
+        delete block;
+        return st().noMemory;
+      }
+      s.blocks[s.slotsMade / kBlockSlots].store(block, std::memory_order_release);
     }
-    break;
+    SessionSlot* slot = slotOf(s, s.slotsMade);
+    slot->uses = s.firstUse - 1;
+    s.freeSlots.push_back(s.slotsMade++);
   }
-  *handle = session->handle;
+  const uint32_t index = s.freeSlots.back();
+  s.freeSlots.pop_back();
+  SessionSlot* slot = slotOf(s, index);
+  std::lock_guard<std::mutex> holdSlot(slot->lock);
+  slot->uses = slot->uses % kUseLimit + 1;  // 1 to kUseLimit: no handle is 0
+  session->handle = (slot->uses << kSlotBits) | index;
+  slot->handle = session->handle;
+  slot->session = session;
+  *handle = slot->handle;
   return 0;
 }
 
@@ -541,6 +593,23 @@ std::shared_ptr<Listener> findListener(State& s, const GciName& name) {
   return nullptr;
 }
 
+// The backend's setup of a new connection, its waits made through the command's registration;
+// the channel is closed when it fails.
+uint16_t setUp(WaitScope& scope, TransportBlock* block, Channel socket, bool caller, const GciName& name) {
+  struct Waits final : Backend::SetupWaits {
+    Waits(WaitScope& scope, TransportBlock* block) : scope(scope), command(block) {}
+    uint16_t wait(Channel channel, WaitFor purpose, int32_t timeoutMs, bool* timedOut) override {
+      return scope.wait(&channel, 1, purpose, timeoutMs, timedOut);
+    }
+    TransportBlock* block() const override { return command; }
+    WaitScope& scope;
+    TransportBlock* command;
+  } waits(scope, block);
+  uint16_t status = io().setUp(socket, caller, name, waits);
+  if (status != 0) io().close(socket);
+  return status;
+}
+
 uint16_t callName(TransportBlock* block, const GciName& name) {
   if (uint16_t status = io().checkName(name)) return status;
   WaitScope scope(block, nullptr);
@@ -575,7 +644,10 @@ uint16_t callName(TransportBlock* block, const GciName& name) {
       }
       error = io().connectResult(socket);
     }
-    if (error == IoError::None) return addSession(socket, &block->handle);
+    if (error == IoError::None) {
+      if (uint16_t status = setUp(scope, block, socket, true, name)) return status;
+      return addSession(socket, &block->handle);
+    }
     io().close(socket);
     switch (error) {
       case IoError::Refused: result = st().refused; break;
@@ -595,7 +667,7 @@ uint16_t callName(TransportBlock* block, const GciName& name) {
   return result;
 }
 
-uint16_t listenName(TransportBlock* block, const GciName& name) {
+uint16_t listenName(TransportBlock* block, const GciName& name, void* admitContext) {
   if (uint16_t status = io().checkName(name)) return status;
   std::shared_ptr<Listener> listener;
   {
@@ -607,21 +679,32 @@ uint16_t listenName(TransportBlock* block, const GciName& name) {
   WaitScope scope(block, listener.get());
   if (uint16_t status = scope.enter()) return status;
   // Registered: delete name leaves the sockets open until this command has left.
-  uint16_t status = 0;
-  LaneHold turn(&listener->accepting, scope, &status);
-  if (status != 0) return status;
-  for (;;) {
-    if (uint16_t why = scope.reason()) return why;
-    for (int i = 0; i < listener->count; ++i) {
-      Channel socket = kNoChannel;
-      IoError error = io().accept(listener->sockets[i], &socket);
-      if (error == IoError::None) return addSession(socket, &block->handle);
-      // WouldBlock: another listen took it. Reset: the partner gave up before it was accepted.
-      if (error == IoError::WouldBlock || error == IoError::Reset) continue;
-      return ioStatus(error);
+  Channel socket = kNoChannel;
+  auto acceptInTurn = [&]() -> uint16_t {
+    uint16_t status = 0;
+    LaneHold turn(&listener->accepting, scope, &status);
+    if (status != 0) return status;
+    for (;;) {
+      if (uint16_t why = scope.reason()) return why;
+      for (int i = 0; i < listener->count; ++i) {
+        IoError error = io().accept(listener->sockets[i], &socket);
+        if (error == IoError::None) {
+          if (io().admit(socket, admitContext) == 0) return 0;
+          io().close(socket);  // refused: never a session
+          socket = kNoChannel;
+          continue;
+        }
+        // WouldBlock: another listen took it. Reset: the partner gave up before it was accepted.
+        if (error == IoError::WouldBlock || error == IoError::Reset) continue;
+        return ioStatus(error);
+      }
+      if (uint16_t why = scope.wait(listener->sockets, listener->count, WaitFor::Read)) return why;
     }
-    if (uint16_t why = scope.wait(listener->sockets, listener->count, WaitFor::Read)) return why;
-  }
+  };
+  if (uint16_t status = acceptInTurn()) return status;
+  // The turn is given back: the next listen takes the next connection while this one sets up.
+  if (uint16_t status = setUp(scope, block, socket, false, name)) return status;
+  return addSession(socket, &block->handle);
 }
 
 uint16_t addName(const GciName& name) {
@@ -879,55 +962,61 @@ uint16_t cancel(TransportBlock* block) {
       return 0;
     }
   }
-  // A receive in its timed reads: the holder of a session's receive lane.
-  for (SessionShard& shard : s.sessions) {
-    std::lock_guard<std::mutex> holdShard(shard.lock);
-    for (auto& entry : shard.byHandle) {
-      const Connection& session = *entry.second;
-      if (session.reading.load() == block) {
-        session.cancelled.store(block);
-        return 0;
-      }
-    }
-  }
+  // A receive in its timed reads: the holder of a session's receive lane, most likely the
+  // session the block names.
+  auto readBy = [block](SessionSlot& slot) {
+    std::lock_guard<std::mutex> holdSlot(slot.lock);
+    if (slot.handle == 0 || slot.session->reading.load() != block) return false;
+    slot.session->cancelled.store(block);
+    return true;
+  };
+  if (SessionSlot* named = block->handle != 0 ? slotOf(s, block->handle) : nullptr; named && readBy(*named)) return 0;
+  for (uint32_t index = 0; index < s.slotsMade; ++index)
+    if (readBy(*slotOf(s, index))) return 0;
   return st().notWaiting;
 }
 
-uint16_t initialise(uint32_t timeoutMs) {
+uint16_t initialise(uint32_t timeoutMs, uint32_t spinUs) {
   if (!io().startup()) return GCI_NET_SKIPPED_B;
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
   ++s.started;
   s.connectTimeoutMs = timeoutMs;
+  s.spinUs.store(spinUs);
   return 0;
 }
 
 uint16_t done() {
   State& s = state();
-  std::unordered_map<uint32_t, std::shared_ptr<Connection>> sessions[kSessionShards];
+  SessionBlock* blocks[kBlocks] = {};  // taken out of the table: lookups find no session now
+  uint32_t slotsMade = 0;
   std::vector<std::shared_ptr<Listener>> listeners;
   bool stopSockets;
+  auto eachSession = [&](auto work) {
+    for (uint32_t index = 0; index < slotsMade; ++index) {
+      SessionSlot& slot = blocks[index / kBlockSlots]->slots[index % kBlockSlots];
+      if (slot.handle != 0) work(*slot.session);
+    }
+  };
   {
     std::unique_lock<std::mutex> hold(s.lock);
     stopSockets = s.started > 0;
     if (s.started > 0 && --s.started > 0) return 0;  // another load of the transport still uses it
     s.shuttingDown = true;
-    for (uint32_t i = 0; i < kSessionShards; ++i) {
-      std::lock_guard<std::mutex> holdShard(s.sessions[i].lock);
-      sessions[i].swap(s.sessions[i].byHandle);
-    }
+    for (uint32_t i = 0; i < kBlocks; ++i) blocks[i] = s.blocks[i].exchange(nullptr);
+    slotsMade = s.slotsMade;
+    s.slotsMade = 0;
+    std::vector<uint32_t>().swap(s.freeSlots);
+    s.firstUse = s.firstUse % kUseLimit + 1;  // handles given out before done name nothing after it
     listeners.swap(s.listeners);
-    for (auto& shard : sessions) {
-      for (auto& entry : shard) {
-        uint16_t none = 0;
-        entry.second->ended.compare_exchange_strong(none, st().shutDown);
-      }
-    }
+    eachSession([](Connection& session) {
+      uint16_t none = 0;
+      session.ended.compare_exchange_strong(none, st().shutDown);
+    });
     for (auto& listener : listeners) listener->ended.store(st().shutDown);
     for (Waiter* w = s.waiters.next; w != &s.waiters; w = w->next) wakeWaiter(w, st().shutDown);
     for (Waiter* w = s.waiters.next; w != &s.waiters; w = w->next) tellLane(w);
-    for (auto& shard : sessions)
-      for (auto& entry : shard) io().shutdownWrite(entry.second->socket);
+    eachSession([](Connection& session) { io().shutdownWrite(session.socket); });
     // The woken commands leave; the library unloads the transport after done, so wait for them.
     auto bound = std::chrono::steady_clock::now() + kShutdownBound;
     while ((s.waiters.next != &s.waiters || insideCount(s) > 0) && std::chrono::steady_clock::now() < bound)
@@ -936,7 +1025,9 @@ uint16_t done() {
     std::vector<Wake>().swap(s.spareWakes);  // its memory too: the state is never destroyed
     s.shuttingDown = false;
   }
-  for (auto& shard : sessions) shard.clear();
+  // A lookup that found its slot before the blocks were taken out is inside an entry, and done
+  // waited for those to leave.
+  for (SessionBlock* block : blocks) delete block;
   listeners.clear();
   if (stopSockets) io().cleanup();
   return 0;
@@ -952,10 +1043,14 @@ Core::Core(Backend& backend, const Statuses& statuses) : backend(backend), statu
   s.statuses = &statuses;
 }
 
-uint16_t Core::initialise(uint32_t connectTimeoutMs) { return stream::initialise(connectTimeoutMs); }
+uint16_t Core::initialise(uint32_t connectTimeoutMs, uint32_t spinUs) {
+  return stream::initialise(connectTimeoutMs, spinUs);
+}
 uint16_t Core::done() { return stream::done(); }
 uint16_t Core::call(TransportBlock* block, const GciName& name) { return callName(block, name); }
-uint16_t Core::listen(TransportBlock* block, const GciName& name) { return listenName(block, name); }
+uint16_t Core::listen(TransportBlock* block, const GciName& name, void* admitContext) {
+  return listenName(block, name, admitContext);
+}
 uint16_t Core::addName(const GciName& name) { return stream::addName(name); }
 uint16_t Core::deleteName(const GciName& name) { return stream::deleteName(name); }
 uint16_t Core::send(TransportBlock* block, const unsigned char* data, uint16_t length) {
@@ -966,6 +1061,12 @@ uint16_t Core::receive(TransportBlock* block, unsigned char* out, uint16_t bufle
 }
 uint16_t Core::hangup(TransportBlock* block) { return stream::hangup(block); }
 uint16_t Core::cancel(TransportBlock* block) { return stream::cancel(block); }
+bool Core::withSession(uint32_t handle, void (*work)(Channel session, void* context), void* context) {
+  std::shared_ptr<Connection> session = findSession(handle);
+  if (!session) return false;
+  work(session->socket, context);
+  return true;
+}
 
 Core::Inside::Inside(Core& /*core: its state is the module's*/) : slot_(&slotOf(this)) {
   static_cast<InsideSlot*>(slot_)->count.fetch_add(1);

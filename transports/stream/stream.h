@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream core: what a transport over a byte stream does above its connections, written once.
 // It frames messages (a 4-byte length in network byte order, then the body), keeps a read-ahead
 // per session and a too-long message for the next receive, lets the commands on one direction of
@@ -121,10 +122,40 @@ class Backend {
   // Waits until one of the channels is ready for the purpose, the wake is signalled, or timeoutMs
   // pass (negative: no limit). An error on a channel counts as ready: the next call reports it.
   virtual WaitResult wait(const Channel* channels, int count, WaitFor purpose, Wake wake, int32_t timeoutMs) = 0;
+  // A session's own setup once its connection is made (a TLS handshake), on the thread of the
+  // call or listen that made it, before it becomes a session: 0, or the transport's status (the
+  // core then closes the channel). Its waits go through waits, which the cancel and done entries
+  // (and delete name, for a listen) end with their status. A listen does it after giving up its
+  // turn on the listener, so a slow partner holds that listen alone. Default: nothing to set up.
+  class SetupWaits {
+   public:
+    // Waits until the channel is ready for the purpose or timeoutMs pass (*timedOut set): 0, or
+    // the status the command was woken with.
+    virtual uint16_t wait(Channel channel, WaitFor purpose, int32_t timeoutMs, bool* timedOut) = 0;
+    // The block of the command that sets the session up.
+    virtual TransportBlock* block() const = 0;
+
+   protected:
+    ~SetupWaits() = default;
+  };
+  virtual uint16_t setUp(Channel /*session*/, bool /*caller*/, const GciName& /*name*/, SetupWaits& /*waits*/) {
+    return 0;
+  }
+
   virtual IoError wakeCreate(Wake* wake) = 0;  // *wake kNoWake when the system refuses
   virtual void wakeSignal(Wake wake) = 0; // makes the wake ready
   virtual void wakeDrain(Wake wake) = 0;  // ready no more
   virtual void wakeClose(Wake wake) = 0;
+
+  // Hooks a backend may give; by default they do nothing.
+  // A connection just accepted, before it becomes a session: 0 admits it, anything else refuses
+  // it (the core closes it and the listen waits for the next caller). context is what the
+  // transport gave Core::listen. Called with no lock of the core held.
+  virtual uint16_t admit(Channel session, void* context) {
+    (void)session;
+    (void)context;
+    return 0;
+  }
 };
 
 // The entries' work over a backend. Names are read by the backend (checkName, resolve); a
@@ -135,16 +166,21 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  uint16_t initialise(uint32_t connectTimeoutMs);  // the backend's startup failing: 9337
+  // The backend's startup failing: 9337. spinUs: how long a receive reads without waiting
+  // (non-blocking reads in a loop) before it waits; 0 never.
+  uint16_t initialise(uint32_t connectTimeoutMs, uint32_t spinUs = 0);
   uint16_t done();
   uint16_t call(TransportBlock* block, const GciName& name);
-  uint16_t listen(TransportBlock* block, const GciName& name);
+  uint16_t listen(TransportBlock* block, const GciName& name, void* admitContext = nullptr);
   uint16_t addName(const GciName& name);
   uint16_t deleteName(const GciName& name);
   uint16_t send(TransportBlock* block, const unsigned char* data, uint16_t length);
   uint16_t receive(TransportBlock* block, unsigned char* out, uint16_t buflen, uint32_t* received);
   uint16_t hangup(TransportBlock* block);
   uint16_t cancel(TransportBlock* block);
+  // Runs work on the channel of the session with that handle, which stays open meanwhile:
+  // false when no session has the handle.
+  bool withSession(uint32_t handle, void (*work)(Channel session, void* context), void* context);
 
   // Runs an entry's work counted among the entries inside (done waits for them to leave).
   class Inside {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tcpnet: the TCP/IP transport (see tcpnet.h for the behaviour): the stream core over TCP
 // sockets. What is tcpnet's own is here: its names, its statuses, the connect checks and the
 // entries; the framing, lanes, waiting and sessions are the core's (transports/stream).
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "hostport.h"
 #include "sockets.h"
 #include "stream.h"
 
@@ -20,55 +22,12 @@ namespace {
 using namespace stream;
 
 constexpr uint32_t kDefaultConnectTimeoutMs = 10000;
+constexpr uint32_t kMaxSpinUs = 10000;  // TCPNET_SPIN_US above it is not taken
 
 // ---- 1. Names ----------------------------------------------------------------------------------
 
-struct Name {
-  char host[GCI_NAME_MAX + 1];  // terminated; empty for ":port"
-  uint16_t port;
-  bool literal;                 // the [v6] form: a numeric address only
-};
-
-// Reads host:port, [v6]:port or :port from the first name.length bytes; nothing after them.
-uint16_t readName(const GciName& name, Name* out) {
-  int length = name.length;
-  if (length < 1 || length > GCI_NAME_MAX) return TCPNET_BAD_NAME;
-  const char* text = name.text;
-  for (int i = 0; i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c <= ' ' || c >= 0x7f) return TCPNET_BAD_NAME;
-  }
-  int hostStart, hostEnd, portStart;
-  out->literal = text[0] == '[';
-  if (out->literal) {
-    const char* close = static_cast<const char*>(std::memchr(text, ']', static_cast<size_t>(length)));
-    if (close == nullptr) return TCPNET_BAD_NAME;
-    hostStart = 1;
-    hostEnd = static_cast<int>(close - text);
-    if (hostEnd == hostStart || hostEnd + 1 >= length || text[hostEnd + 1] != ':') return TCPNET_BAD_NAME;
-    portStart = hostEnd + 2;
-  } else {
-    const char* colon = static_cast<const char*>(std::memchr(text, ':', static_cast<size_t>(length)));
-    if (colon == nullptr) return TCPNET_BAD_NAME;
-    hostStart = 0;
-    hostEnd = static_cast<int>(colon - text);
-    portStart = hostEnd + 1;
-    for (int i = hostStart; i < hostEnd; ++i)
-      if (text[i] == '[' || text[i] == ']') return TCPNET_BAD_NAME;
-  }
-  int digits = length - portStart;
-  if (digits < 1 || digits > 5) return TCPNET_BAD_NAME;
-  uint32_t port = 0;
-  for (int i = portStart; i < length; ++i) {
-    if (text[i] < '0' || text[i] > '9') return TCPNET_BAD_NAME;
-    port = port * 10 + static_cast<uint32_t>(text[i] - '0');
-  }
-  if (port < 1 || port > 65535) return TCPNET_BAD_NAME;
-  std::memcpy(out->host, text + hostStart, static_cast<size_t>(hostEnd - hostStart));
-  out->host[hostEnd - hostStart] = '\0';
-  out->port = static_cast<uint16_t>(port);
-  return 0;
-}
+// Reads a name of tcpnet's forms (tcpnet.h).
+uint16_t readName(const GciName& name, HostPort* out) { return readHostPort(name, out) ? 0 : TCPNET_BAD_NAME; }
 
 uint16_t resolveStatus(ResolveError error) {
   switch (error) {
@@ -91,12 +50,12 @@ class TcpBackend final : public Backend {
   bool startup() override { return sockStartup(); }
   void cleanup() override { sockCleanup(); }
   uint16_t checkName(const GciName& name) override {
-    Name parsed;
+    HostPort parsed;
     return readName(name, &parsed);
   }
   uint16_t resolve(const GciName& name, bool forListener, Address* addresses, int* count,
                    const Patience* patience) override {
-    Name parsed;
+    HostPort parsed;
     if (uint16_t status = readName(name, &parsed)) return status;
     // A numeric address or ":port" needs no name service: answered at once.
     ResolveError error = sockResolve(parsed.host, parsed.port, forListener, true, addresses, count);
@@ -197,8 +156,8 @@ uint16_t GCI_CALL tcpnetVersion(uint16_t* version) {
 
 uint16_t GCI_CALL tcpnetInitialise(uint16_t /*two*/, TransportInfo* /*info: tcpnet needs no names*/) {
   try {
-    return core().initialise(
-        sockEnvironmentNumber("TCPNET_CONNECT_TIMEOUT", kDefaultConnectTimeoutMs, 1, 600000));
+    return core().initialise(sockEnvironmentNumber("TCPNET_CONNECT_TIMEOUT", kDefaultConnectTimeoutMs, 1, 600000),
+                             sockEnvironmentNumber("TCPNET_SPIN_US", 0, 0, kMaxSpinUs));
   } catch (...) {
     return TCPNET_NO_MEMORY;
   }

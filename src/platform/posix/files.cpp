@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX stand-in for the Windows file and directory services.
 //
 // Share modes: a read-write open that does not share writing takes an exclusive flock on its open

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX stand-in for GetModuleFileNameA of a loaded library: the path the loader opened it by.
 #include <dlfcn.h>
 #include <link.h>

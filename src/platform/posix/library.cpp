@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX stand-in for LoadLibrary / GetProcAddress.
 //
 // Names: a value whose last component has no "." gets ".so"; a value holding "/" is a path,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the POSIX backend's files only.
 #pragma once
 

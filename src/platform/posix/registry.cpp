@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX stand-in for the read-only registry: the keys of HKEY_LOCAL_MACHINE come from a .reg file
 // (the format regedit exports) named by VADEVEV_REGISTRY. No variable or no file: no keys.
 //

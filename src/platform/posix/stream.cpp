@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace files on POSIX: owner-only, since a trace may hold message bytes, and never a file that
 // someone else prepared at the name (a symbolic link, a FIFO, another user's file).
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX stand-in for the Windows kernel services: errors, heap, locks, mutexes, events, threads,
 // thread-local storage, time, process and environment, the message box and program runs.
 //

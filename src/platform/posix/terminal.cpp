@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Terminal test on POSIX.
 #include <unistd.h>
 

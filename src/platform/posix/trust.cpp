@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a file may be trusted: the check a configuration file passes before it is read and a
 // library before it is loaded, so that no other local user can plant either where the search
 // looks (a world-writable current or PATH directory).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows backend: files, directories and paths.
 #ifndef NOMINMAX
 #define NOMINMAX

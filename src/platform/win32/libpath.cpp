@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows backend: the full path of a loaded library.
 #ifndef NOMINMAX
 #define NOMINMAX

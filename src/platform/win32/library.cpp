@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows backend: transport libraries.
 //
 // A value holding "\" or "/" is a path, loaded as it stands (made full first, as the altered

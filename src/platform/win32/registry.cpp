@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows backend: the registry of HKEY_LOCAL_MACHINE, read only (and written by tests).
 #ifndef NOMINMAX
 #define NOMINMAX

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace files on Windows: a text stream, as the run-time library opens one, never through a
 // reparse point (a symbolic link or junction someone left at the name) nor into a device.
 #include <windows.h>

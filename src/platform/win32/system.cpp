@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows backend: errors, heap, critical sections, mutexes, events, threads, thread-local
 // storage, time, process and environment, the message box and program runs.
 //

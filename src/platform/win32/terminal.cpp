@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Terminal test on Windows: a console, not a file or a pipe.
 #include <io.h>
 

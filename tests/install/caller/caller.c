@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C program built against an installed VADEVEV: it starts the library from its section of
  * DVR.INI (CALLER.DLL), registers a name on the loopnet transport and removes it again.
  * Prints one line and exits 0 when every call succeeded. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A caller built the way an MSVC toolchain builds one: compiled for i686-pc-windows-msvc and
  * linked with lld-link against VADEVEV.lib (the import library made from the .def) with /safeseh.
  * There is no MSVC C run-time here, so it has an entry of its own and uses only kernel32 and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A library that must never be loaded from where it is planted: on load it leaves the file
 // "vplanted.marker" in the current directory, so a test sees that its code ran.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library that the loader test library depends on; it has no dependencies of its own.
 #include "testlib_export.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small library for the loader tests: one entry by ordinal and name, and a call into a library
 // it depends on (whose export must not be found through this one).
 #include "testlib_export.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 #if defined(_WIN32)
 #define TESTLIB_EXPORT

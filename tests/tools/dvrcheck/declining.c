@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* declining: a transport whose initialise entry declines with 9271, so the library drops it and
  * goes on loading. Every other entry is present and never called. */
 #include "gcitransport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dvrcheck run as a program: where DVR.INI is found (DOVRANE, the registry, the current directory
 // and PATH), a good section line by line, every configuration error of a file at once, each row
 // of the loader's failure table, the JSON form, and that nothing is changed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gciping's parts in this process over loopnet, where a test can place a message or a failure at
 // an exact moment: an answer that comes while the watchdog's cancel is under way, a listen of the
 // echo server that fails and is issued again; and the addresses that cannot be names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gciping run as a program: its table and JSON over each transport, two processes over TCP, an
 // echo server that serves every caller at once beside silent and slow partners, the failures it
 // reports with their texts, and a silent partner that ends the caller in time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests' access to a loopnet module: loads it through the platform layer (which gives back the
 // module already loaded by the interface library, if any), and resolves its entries by ordinal and
 // its control interface by name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // loopnet's profile for the entry-level cases (tests/support/driver.h).
 #pragma once
 

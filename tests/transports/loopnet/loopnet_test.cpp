@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // loopnet, the in-process transport: loaded through the platform layer and driven through its
 // entries by ordinal and its control interface, as the interface library and its tests use it.
 // What every transport does is in the conformance cases (tests/transports/

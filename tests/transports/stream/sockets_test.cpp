@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket services beneath the socket transports, called directly: what a transport's entries
 // cannot show, such as the options a socket carries at each step.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "usertimeout.h"
 
 int userTimeoutMs(stream::Channel /*socket*/) { return -1; }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A name service of the test's own, for lookups that get no answer or a firm "no such name": the
 // process (a test's child) moves into network and mount namespaces of its own, where
 // /etc/resolv.conf names 127.0.0.1 port 53 (5 seconds a try, two tries), and plays that server.

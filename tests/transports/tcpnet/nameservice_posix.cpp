@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test's own name service on Linux: network and mount namespaces (a user namespace first when
 // not root), /etc/resolv.conf bound over with one naming 127.0.0.1, the loopback interface up,
 // and a UDP server on port 53 that stays silent or answers "no such name".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No name service of the test's own on Windows: its resolver cannot be pointed at another server
 // for one process.
 #include "nameservice.h"

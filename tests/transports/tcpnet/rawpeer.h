@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain loopback sockets for the tcpnet tests: a partner that tcpnet itself cannot be made to
 // be (one that resets, sends a broken frame, stops inside a message or never accepts), and free
 // ports. One implementation per system (rawpeer_posix.cpp, rawpeer_win32.cpp); every wait is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RawPeer on POSIX: BSD sockets and poll.
 #include <arpa/inet.h>
 #include <cerrno>

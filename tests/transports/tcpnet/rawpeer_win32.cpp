@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RawPeer on Windows: Winsock and select.
 #ifndef NOMINMAX
 #define NOMINMAX

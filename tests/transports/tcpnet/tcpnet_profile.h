@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tcpnet as the transport tests meet it: its statuses by name and its profile for the
 // entry-level cases (tests/support/driver.h). Its names are loopback addresses on free ports.
 #pragma once

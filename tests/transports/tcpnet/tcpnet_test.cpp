@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tcpnet, the TCP/IP transport, over loopback: what only tcpnet shows beside the conformance
 // cases that every transport passes (tests/transports/transport_conformance_test.cpp): its
 // exports, its names, the wire format and the partner's ends against a plain socket, calls that
@@ -193,6 +194,37 @@ TEST_F(TcpnetTest, CancelWakesAWaitingCall) {
   Background call(*driver, [&] { return driver->call(c, tcpnetName(loopbackName(port)), &session); });
   EXPECT_TCPNET_STATUS(0, driver->cancel(c, kWaitMs));
   EXPECT_TCPNET_STATUS(TCPNET_CANCELLED, call.join(3000));
+}
+
+// With TCPNET_SPIN_US a receive first reads in a loop without waiting: a message that comes
+// during the spin or after it is taken whole, and a cancel reaches the receive while it spins.
+TEST_F(TcpnetTest, ASpinningReceiveTakesMessagesAndIsCancellable) {
+  driver->stop();
+  ASSERT_TRUE(plSetEnv("TCPNET_SPIN_US", "10000"));
+  std::string failed = driver->start();
+  plSetEnv("TCPNET_SPIN_US", nullptr);
+  ASSERT_EQ(failed, "");
+  RawPeer peer;
+  Session session = openToRawPeer(&peer);
+  for (uint32_t delayMs : {0u, 2u, 40u}) {  // at once, inside the 10 ms spin, after it
+    SCOPED_TRACE(delayMs);
+    std::string got;
+    Background waiting(*driver, [&] { return receive(session, &got); });
+    plSleep(delayMs);
+    ASSERT_TRUE(peer.sendAll("\0\0\0\3abc", 7));
+    EXPECT_TCPNET_STATUS(0, waiting.join());
+    EXPECT_EQ(got, "abc");
+  }
+  Command c;
+  char buffer[16];
+  uint32_t received = 0;
+  Background spinning(*driver, [&] { return driver->receive(c, session, buffer, sizeof buffer, &received); });
+  EXPECT_TCPNET_STATUS(0, driver->cancel(c, kWaitMs));
+  EXPECT_TCPNET_STATUS(TCPNET_CANCELLED, spinning.join());
+  ASSERT_TRUE(peer.sendAll("\0\0\0\2ok", 6));
+  std::string got;
+  EXPECT_TCPNET_STATUS(0, receive(session, &got));  // the session stayed whole
+  EXPECT_EQ(got, "ok");
 }
 
 TEST_F(TcpnetTest, CancelOfAReceiveThatTookPartOfAMessageEndsTheSession) {

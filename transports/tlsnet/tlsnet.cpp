@@ -1,0 +1,304 @@
+// SPDX-License-Identifier: MIT
+// tlsnet: the TLS transport (see tlsnet.h for the behaviour): the stream core over TLS
+// connections on TCP sockets. Here: its names, its statuses, its settings and the entries; the
+// TLS connections are the system's TLS part (tls.h), the framing, lanes, waiting and sessions the
+// core's (transports/stream).
+//
+// Map:
+//   1. names      reading a GciName, resolving it
+//   2. entries    ordinals 1..13 and funcIsThreadSafe
+#include "tlsnet.h"
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <new>
+
+#include "hostport.h"
+#include "sockets.h"
+#include "settings.h"
+#include "stream.h"
+#include "tls.h"
+
+namespace tlsnet {
+namespace {
+
+using namespace stream;
+
+constexpr uint32_t kDefaultConnectTimeoutMs = 10000;
+
+// ---- 1. Names ----------------------------------------------------------------------------------
+
+// Reads a name of tlsnet's forms (tcpnet's, tlsnet.h).
+uint16_t readName(const GciName& name, HostPort* out) { return readHostPort(name, out) ? 0 : TLSNET_BAD_NAME; }
+
+uint16_t resolveStatus(ResolveError error) {
+  switch (error) {
+    case ResolveError::None: return 0;
+    case ResolveError::NoMemory: return TLSNET_NO_MEMORY;
+    case ResolveError::TimedOut: return TLSNET_LOOKUP_TIMED_OUT;
+    case ResolveError::TooManyFiles: return TLSNET_TOO_MANY_FILES;
+    case ResolveError::NotStarted:
+    case ResolveError::Other: return TLSNET_SOCKET_ERROR;
+    default: return TLSNET_UNKNOWN_HOST;
+  }
+}
+
+}  // namespace
+
+uint16_t checkTlsName(const GciName& name) {
+  HostPort parsed;
+  return readName(name, &parsed);
+}
+
+uint16_t resolveTlsName(const GciName& name, bool forListener, Address* addresses, int* count,
+                        const Patience* patience) {
+  HostPort parsed;
+  if (uint16_t status = readName(name, &parsed)) return status;
+  // As tcpnet: a numeric address or ":port" needs no name service; a host name is looked up
+  // within the call's patience when it has one.
+  ResolveError error = sockResolve(parsed.host, parsed.port, forListener, true, addresses, count);
+  if (error == ResolveError::None || parsed.literal || parsed.host[0] == '\0') return resolveStatus(error);
+  if (patience == nullptr) return resolveStatus(sockResolve(parsed.host, parsed.port, forListener, false, addresses, count));
+  switch (sockLookup(parsed.host, parsed.port, forListener, *patience, addresses, count, &error)) {
+    case LookupEnd::Stopped: return Backend::kStopped;
+    case LookupEnd::TimedOut: return TLSNET_LOOKUP_TIMED_OUT;
+    default: return resolveStatus(error);
+  }
+}
+
+std::string verifiedHost(const GciName& name, bool* isAddress) {
+  HostPort parsed;
+  if (readName(name, &parsed) != 0 || parsed.host[0] == '\0') {
+    *isAddress = false;
+    return "localhost";
+  }
+  // An IPv4 address is digits and dots; an IPv6 one comes in brackets (its zone is not checked).
+  std::string host = parsed.host;
+  if (parsed.literal) {
+    *isAddress = true;
+    size_t zone = host.find('%');
+    return zone == std::string::npos ? host : host.substr(0, zone);
+  }
+  *isAddress = host.find_first_not_of("0123456789.") == std::string::npos;
+  return host;
+}
+
+const char* tlsStatusWords(uint16_t status) {
+  switch (status) {
+    case TLSNET_PLAINTEXT_PEER: return "the partner does not speak TLS";
+    case TLSNET_EXPIRED: return "certificate expired or not yet valid";
+    case TLSNET_NAME_MISMATCH: return "certificate not for the called host";
+    case TLSNET_UNTRUSTED: return "certificate untrusted";
+    case TLSNET_NO_CLIENT_CERT: return "no client certificate";
+    case TLSNET_HANDSHAKE_TIMED_OUT: return "the partner stalled";
+    default: return "handshake failed";
+  }
+}
+
+namespace {
+struct PeerNames {
+  std::mutex lock;
+  std::unordered_map<TransportBlock*, std::string> byBlock;
+};
+// Never destroyed, as the core; emptied by every listen entry as it returns.
+PeerNames& peerNames() {
+  alignas(PeerNames) static unsigned char storage[sizeof(PeerNames)];
+  static PeerNames* instance = new (storage) PeerNames;
+  return *instance;
+}
+}  // namespace
+
+void setListenedPeerName(TransportBlock* block, const std::string& name) {
+  PeerNames& names = peerNames();
+  std::lock_guard<std::mutex> hold(names.lock);
+  names.byBlock[block] = name.substr(0, GCI_NAME_MAX);
+}
+
+std::string takeListenedPeerName(TransportBlock* block) {
+  PeerNames& names = peerNames();
+  std::lock_guard<std::mutex> hold(names.lock);
+  auto found = names.byBlock.find(block);
+  if (found == names.byBlock.end()) return "";
+  std::string name = std::move(found->second);
+  names.byBlock.erase(found);
+  if (names.byBlock.empty()) decltype(names.byBlock)().swap(names.byBlock);  // its buckets too
+  return name;
+}
+
+// Read by initialise; the TLS part reads them until done.
+Settings& settings() {
+  alignas(Settings) static unsigned char storage[sizeof(Settings)];
+  static Settings* instance = new (storage) Settings;
+  return *instance;
+}
+
+namespace {
+
+const Statuses kStatuses = {TLSNET_REFUSED,     TLSNET_TIMED_OUT,    TLSNET_UNREACHABLE,  TLSNET_CANCELLED,
+                            TLSNET_TOO_LONG,    TLSNET_NAME_IN_USE,  TLSNET_ADDRESS_IN_USE, TLSNET_BIND_FAILED,
+                            TLSNET_NAME_UNKNOWN, TLSNET_NAME_DELETED, TLSNET_NOT_WAITING, TLSNET_BAD_FRAME,
+                            TLSNET_SHUT_DOWN,   TLSNET_NO_MEMORY,    TLSNET_SOCKET_ERROR, TLSNET_TOO_MANY_FILES,
+                            TLSNET_ADDRESS_NOT_VALID};
+
+// The backend and the core in the module's own storage and never destroyed: a thread still
+// leaving an entry at process exit must not find them destroyed under it, and the storage goes
+// with the module when it is unloaded, so a program that loads it again and again keeps nothing
+// of the earlier loads.
+Core& core() {
+  alignas(Core) static unsigned char coreStorage[sizeof(Core)];
+  static Core* instance = new (coreStorage) Core(tlsBackend(), kStatuses);
+  return *instance;
+}
+
+}  // namespace
+}  // namespace tlsnet
+
+// ---- 2. Entries ----------------------------------------------------------------------------------
+// Nothing is thrown across the interface: the entries that may allocate run their work guarded.
+
+using namespace tlsnet;
+
+namespace {
+
+// Runs an entry's work counted among the entries inside (done waits for them); an allocation
+// that fails anywhere in it gives TLSNET_NO_MEMORY.
+template <typename Work>
+uint16_t guarded(Work work) {
+  Core::Inside inside(core());
+  try {
+    return work();
+  } catch (...) {
+    return TLSNET_NO_MEMORY;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+uint16_t GCI_CALL tlsnetVersion(uint16_t* version) {
+  if (version == nullptr) return TLSNET_BAD_ARGUMENT;
+  *version = GCI_TRANSPORT_VERSION;
+  return 0;
+}
+
+// The settings are read by the first initialise and dropped by the done that matches it: a
+// program may load the transport more than once, and the later loads share the first's.
+std::mutex gLoadsLock;
+int gLoads = 0;
+
+uint16_t GCI_CALL tlsnetInitialise(uint16_t /*two*/, TransportInfo* /*info: tlsnet needs no names*/) {
+  try {
+    {
+      std::lock_guard<std::mutex> hold(gLoadsLock);
+      if (gLoads == 0) settings() = readSettings();
+      ++gLoads;
+    }
+    uint16_t status = core().initialise(
+        sockEnvironmentNumber("TLSNET_CONNECT_TIMEOUT" /* as tcpnet's */, kDefaultConnectTimeoutMs, 1, 600000));
+    if (status != 0) {
+      std::lock_guard<std::mutex> hold(gLoadsLock);
+      --gLoads;
+    }
+    return status;
+  } catch (...) {
+    return TLSNET_NO_MEMORY;
+  }
+}
+
+uint16_t GCI_CALL tlsnetDone(void) {
+  try {
+    uint16_t status = core().done();
+    std::lock_guard<std::mutex> hold(gLoadsLock);
+    if (gLoads > 0 && --gLoads == 0) {
+      // Their memory too (the storage is never destroyed): made anew, since an assigned string
+      // may keep its heap buffer.
+      settings().~Settings();
+      new (&settings()) Settings;
+    }
+    return status;
+  } catch (...) {
+    return TLSNET_NO_MEMORY;
+  }
+}
+
+uint16_t GCI_CALL tlsnetCall(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
+  if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
+  return guarded([&] { return core().call(block, *name); });
+}
+
+uint16_t GCI_CALL tlsnetSend(TransportBlock* block, void* buffer, uint16_t length) {
+  if (block == nullptr || (buffer == nullptr && length > 0)) return TLSNET_BAD_ARGUMENT;
+  return guarded([&] { return core().send(block, static_cast<const unsigned char*>(buffer), length); });
+}
+
+uint16_t GCI_CALL tlsnetReceive(TransportBlock* block, void* buffer, uint16_t buflen, uint32_t* received) {
+  if (block == nullptr || received == nullptr || (buffer == nullptr && buflen > 0)) return TLSNET_BAD_ARGUMENT;
+  return guarded([&] { return core().receive(block, static_cast<unsigned char*>(buffer), buflen, received); });
+}
+
+uint16_t GCI_CALL tlsnetHangup(TransportBlock* block) {
+  if (block == nullptr) return TLSNET_BAD_ARGUMENT;
+  return guarded([&] { return core().hangup(block); });
+}
+
+uint16_t GCI_CALL tlsnetCancel(TransportBlock* block) {
+  if (block == nullptr) return TLSNET_BAD_ARGUMENT;
+  return core().cancel(block);
+}
+
+uint16_t GCI_CALL tlsnetListen(TransportBlock* block, uint16_t stype, GciName* name) {
+  if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
+  if (!tlsCanListen()) return TLSNET_NO_LISTENER;
+  return guarded([&] {
+    uint16_t status = core().listen(block, *name);
+    const std::string peer = takeListenedPeerName(block);
+    if (status == 0 && stype == TLSNET_STYPE_PEER_NAME) {
+      // The caller's certificate common name, cut to the name block.
+      size_t length = peer.size() < GCI_NAME_MAX ? peer.size() : GCI_NAME_MAX;
+      std::memset(name->text, 0, sizeof name->text);
+      std::memcpy(name->text, peer.data(), length);
+      name->length = static_cast<int16_t>(length);
+    }
+    return status;
+  });
+}
+
+uint16_t GCI_CALL tlsnetAddName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
+  if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
+  if (!tlsCanListen()) return TLSNET_NO_LISTENER;
+  return guarded([&] { return core().addName(*name); });
+}
+
+uint16_t GCI_CALL tlsnetDeleteName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
+  if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
+  return guarded([&] { return core().deleteName(*name); });
+}
+
+uint16_t GCI_CALL tlsnetCapabilities(uint8_t* area) {
+  if (area == nullptr) return TLSNET_BAD_ARGUMENT;
+  static const uint8_t kArea[GCI_CAPABILITY_SIZE] = {'T', 'L', 'S', 'N', 'E', 'T', 0, 0, 0, 0};
+  std::memcpy(area, kArea, sizeof kArea);
+  return 0;
+}
+
+uint16_t GCI_CALL tlsnetReserved(void) { return 0; }
+
+GCI_TRANSPORT_EXPORT uint16_t GCI_CALL funcIsThreadSafe(void) { return 1; }
+
+}  // extern "C"
+
+GCI_TRANSPORT_ORDINAL(1, tlsnetVersion)
+GCI_TRANSPORT_ORDINAL(2, tlsnetInitialise)
+GCI_TRANSPORT_ORDINAL(3, tlsnetDone)
+GCI_TRANSPORT_ORDINAL(4, tlsnetCall)
+GCI_TRANSPORT_ORDINAL(5, tlsnetSend)
+GCI_TRANSPORT_ORDINAL(6, tlsnetReceive)
+GCI_TRANSPORT_ORDINAL(7, tlsnetHangup)
+GCI_TRANSPORT_ORDINAL(8, tlsnetCancel)
+GCI_TRANSPORT_ORDINAL(9, tlsnetListen)
+GCI_TRANSPORT_ORDINAL(10, tlsnetAddName)
+GCI_TRANSPORT_ORDINAL(11, tlsnetDeleteName)
+GCI_TRANSPORT_ORDINAL(12, tlsnetCapabilities)
+GCI_TRANSPORT_ORDINAL(13, tlsnetReserved)
