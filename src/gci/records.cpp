@@ -455,7 +455,8 @@ GciCommand* takeBatch(const CommandCache& own, int* taken) {
 }  // namespace
 
 GciCommand* cmdAlloc(GciBlock* block, uint32_t kind) {
-  CommandCache& cache = caches[slotOfStack<kCacheBits>()];
+  uint32_t slot = slotOfStack<kCacheBits>();
+  CommandCache& cache = caches[slot];
   spinEnter(cache.word);
   GciCommand* command = cache.head;
   if (command != nullptr) {
@@ -486,6 +487,7 @@ GciCommand* cmdAlloc(GciBlock* block, uint32_t kind) {
   std::memset(&command->block, 0, sizeof command->block);
   command->kind = kind;
   command->contextWord = 0;
+  command->cache = slot;
   __atomic_store_n(&command->flags, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&command->references, 1, __ATOMIC_RELEASE);
   if (block != nullptr) cmdPublish(block, command);
@@ -496,7 +498,7 @@ void cmdRelease(GciCommand* command) {
   if (command == nullptr) return;
   if (__atomic_sub_fetch(&command->references, 1, __ATOMIC_ACQ_REL) > 0) return;
   __atomic_store_n(&command->references, 0, __ATOMIC_RELAXED);
-  CommandCache& cache = caches[slotOfStack<kCacheBits>()];
+  CommandCache& cache = caches[command->cache];
   GciCommand* spilled = nullptr;
   spinEnter(cache.word);
   command->poolNext = cache.head;

@@ -176,6 +176,7 @@ struct GciCommand {
   int32_t references;   // 1 at allocation
   uint32_t token;       // what the caller's block holds in its command field
   uint32_t contextWord; // the library-owned word the transport block points at outside dispatch
+  uint32_t cache;       // the cache it came from and goes back to
 };
 
 // A command of that kind from the calling thread's cache of free records (refilled from the
@@ -186,7 +187,9 @@ GciCommand* cmdAlloc(GciBlock* block, uint32_t kind);
 inline void cmdPublish(GciBlock* block, const GciCommand* command) {
   __atomic_store_n(&block->command, command->token, __ATOMIC_RELEASE);
 }
-// One reference less; at 0 or below the record goes to the head of the calling thread's cache.
+// One reference less; at 0 or below the record goes back to the head of the cache it came from
+// (a thread's stack depth differs between a front and a completion, so the cache is not chosen
+// again), which for a command completed by a worker is its caller's.
 void cmdRelease(GciCommand* command);
 // One reference more, unless it has none left (it is free): false then.
 bool cmdTryHold(GciCommand* command);
