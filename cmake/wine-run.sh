@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a Windows program under Wine for CTest: headless, in the build's own prefix, with the
 # program's exit code passed through. Wine never holds CTest's pipes (its server would keep them
 # open), and the prefix is created once, under a lock, however many tests start together.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes a local test CA and certificates for trying tlsnet, in the directory given (made if
 # missing): never for use beyond tests. Keys are made here, with the openssl command, and are
 # readable by their owner only.

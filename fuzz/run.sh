@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets with clang in their own build directory and runs each for a bounded
 # time under AddressSanitizer and UndefinedBehaviorSanitizer. Each target replays its seeds
 # (fuzz/seeds/<target>) and its crash corpus (fuzz/crashes/<target>) first; a crasher found is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what a fresh Debian 12 machine lacks for building and testing both targets: compilers,
 # CMake, Ninja, GoogleTest, Google Benchmark, clang for the fuzz target, the mingw-w64 i686
 # compiler and Wine with its 32-bit part; ZeroMQ and gnuplot for the network benchmark; pkg-config,

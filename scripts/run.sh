@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: installs what is missing, builds the native release tree (the library, its
 # transports and tools), and runs gciping with no arguments: a caller and an echoing listener in
 # one process over tcpnet on loopback, configured from examples/DVR.INI, printing its table.

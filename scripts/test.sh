@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole suite from a clean checkout: installs what is missing, builds the native target with
 # AddressSanitizer and UndefinedBehaviorSanitizer, again with ThreadSanitizer, and the
 # 32-bit Windows target, runs every test natively and under Wine, then the fuzz run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The network benchmark in one command: installs what is missing (ZeroMQ, gnuplot), builds the
 # native release tree build/bench-net/tree if needed, runs net_bench, and writes the table
 # (build/bench-net/latency.txt) and the plot of latency by size (build/bench-net/latency.png).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a build tree into a scratch prefix, builds the C caller (caller/caller.c) against the
 # installed tree twice, once with pkg-config and once with find_package(vadevev), runs both, and
 # runs the installed tools from the prefix.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the three Debian packages from a native release tree (cpack -G DEB) and checks them
 # without installing them on this machine: lintian on each (no error), the control fields and
 # file lists (dpkg-deb), then an extract-and-run check: the packages are unpacked into a scratch

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Two builds of one commit in different directories make the same packages, byte for byte:
 # configures a second release tree beside BUILD_DIR (BUILD_DIR-again, a path of another length),
 # builds its packages and compares them with those deb-check.sh left in BUILD_DIR.
