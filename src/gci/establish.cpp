@@ -17,19 +17,11 @@ uint16_t completeOpen(const GciRequest* request) {
   GciBlock* block = request->block;
   GciCommand* command = request->command;
   GciSession* session = command->session;
-  GciTransport* transport = session->transport;
+  GciTransport* transport = command->transport;
   const auto* label = static_cast<const char*>(request->first);
   bool nameOnly = request->fourth != 0;
 
-  bool cancelledBeforeStart;
-  {
-    GciLockGuard lock;
-    if ((command->flags & GCI_CMD_QUEUED) != 0) {
-      command->flags &= ~GCI_CMD_QUEUED;
-      command->flags |= GCI_CMD_STARTED;
-    }
-    cancelledBeforeStart = (command->flags & GCI_CMD_CANCELLED_BEFORE_START) != 0;
-  }
+  bool cancelledBeforeStart = cmdStart(command, false);
   uint16_t status = GCI_CANCELLED;
   if (!cancelledBeforeStart) {
     blkPrepare(block, &command->block);
@@ -39,32 +31,32 @@ uint16_t completeOpen(const GciRequest* request) {
           &command->block, static_cast<uint16_t>(request->second), static_cast<GciName*>(request->third));
     }
     if (blkDispatchState(block) == GCI_DISPATCH_PREPARING) {
-      {
-        GciLockGuard lock;
-        session->flags &= ~GCI_SESSION_OPENING;
-      }
+      sesUpdate(session, [](GciSession* s) {
+        s->flags &= ~GCI_SESSION_OPENING;
+        return 0;
+      });
       netRelease(transport);
       return status;
     }
   }
-  {
-    GciLockGuard lock;
-    session->flags &= ~GCI_SESSION_OPENING;
-    if ((session->flags & GCI_SESSION_ORPHANED) != 0) {
+  uint32_t handle = command->block.handle;
+  sesUpdate(session, [status, nameOnly, handle](GciSession* s) {
+    s->flags &= ~GCI_SESSION_OPENING;
+    if ((s->flags & GCI_SESSION_ORPHANED) != 0) {
       // gciDone took the session out of the list meanwhile: no base reference stays.
-      session->flags |= GCI_SESSION_CLOSED;
-      sesRelease(session);
-    } else if (status != 0 || nameOnly) {
-      sesRelease(session);
-    } else {
-      session->handle = command->block.handle;
+      s->flags |= GCI_SESSION_CLOSED;
+      return 1;
     }
-    __atomic_store_n(&block->command, 0u, __ATOMIC_RELEASE);
-    cmdRelease(command);
-    blkSetStatus(block, status);
-  }
-  netRelease(transport);
+    if (status != 0 || nameOnly) return 1;
+    s->handle = handle;
+    return 0;
+  });
+  __atomic_store_n(&block->command, 0u, __ATOMIC_RELEASE);
+  cmdRelease(command);
+  // The line comes before the status, with no lock of the records held.
   if (trcLevel() != 0) trcLine("%s = %u\n", label, status);
+  blkSetStatus(block, status);
+  netRelease(transport);
   return status;
 }
 
@@ -100,58 +92,51 @@ uint16_t openSession(const char* label, uint32_t kind, bool nameOnly, GciBlock* 
   if (status == 0) {
     GciCommand* command;
     GciSession* session = nullptr;
-    {
-      GciLockGuard lock;
-      command = cmdAlloc(gci, kind);
-      if (command == nullptr) {
-        status = GCI_NO_MEMORY;
-      } else if ((session = sesNew()) == nullptr) {
+    command = cmdAlloc(nullptr, kind);
+    if (command == nullptr) {
+      status = GCI_NO_MEMORY;
+    } else if ((session = sesNew()) == nullptr) {
+      cmdRelease(command);
+      status = GCI_NO_MEMORY;
+    } else {
+      progress.command = command;
+      progress.session = session;
+      if (kind == GCI_ENTRY_ADD_NAME) command->flags |= GCI_CMD_QUEUED;
+      if (kind == GCI_ENTRY_DELETE_NAME) command->flags |= GCI_CMD_NOT_CANCELLABLE;
+      GciTransport* transport = netFind(protocol);
+      // Set before registration: from then on other threads may find the session by its id.
+      session->transport = transport;
+      session->flags |= GCI_SESSION_OPENING;
+      if (transport == nullptr)
+        status = GCI_UNKNOWN_PROTOCOL;
+      else
+        status = sesRegister(session);
+      if (status != 0) {
+        progress = GciFrontProgress{};
+        sesRelease(session);
         cmdRelease(command);
-        status = GCI_NO_MEMORY;
       } else {
-        progress.command = command;
-        progress.session = session;
-        if (kind == GCI_ENTRY_ADD_NAME) command->flags |= GCI_CMD_QUEUED;
-        if (kind == GCI_ENTRY_DELETE_NAME) command->flags |= GCI_CMD_NOT_CANCELLABLE;
-        GciTransport* transport = netFind(protocol);
-        if (transport == nullptr)
-          status = GCI_UNKNOWN_PROTOCOL;
-        else
-          status = sesRegister(session);
-        if (status != 0) {
-          progress = GciFrontProgress{};
-          sesRelease(session);
-          cmdRelease(command);
-        } else {
-          session->transport = transport;
-          session->flags |= GCI_SESSION_OPENING;
-          netHold(transport);
-          progress.held = transport;
-          command->session = session;
-          gci->sessionId = static_cast<uint16_t>(session->id);
-        }
+        netHold(transport);
+        progress.held = transport;
+        command->session = session;
+        command->transport = transport;
+        gci->sessionId = static_cast<uint16_t>(session->id);
+        cmdPublish(gci, command);  // filled: a cancel may find it from here on
       }
-      if (status != 0) blkSetStatus(gci, status);
     }
+    if (status != 0) blkSetStatus(gci, status);
     if (status == 0) {
       blkSetDispatchState(gci, kind == GCI_ENTRY_CALL ? GCI_DISPATCH_PREPARING_CALL : GCI_DISPATCH_PREPARING);
       GciRequest request = {GCI_OP_ESTABLISH, gci, const_cast<char*>(label), stype, name, nameOnly ? 1u : 0u, command};
       progress.dispatched = true;
       status = cmdDispatch(completeOpen, nwait, gciNotifyFunction(), sem, &request);
       if (nwait == 0) return status;
-      if (status == 0) {
-        GciLockGuard lock;
-        return blkStatus(gci);
-      }
-      GciTransport* held;
-      {
-        GciLockGuard lock;  // no worker: the command never ran
-        held = progress.held;
-        progress = GciFrontProgress{};
-        cmdRelease(command);
-        sesRelease(session);
-        blkSetStatus(gci, status);
-      }
+      if (status == 0) return blkStatus(gci);
+      GciTransport* held = progress.held;  // no worker: the command never ran
+      progress = GciFrontProgress{};
+      cmdRelease(command);
+      sesRelease(session);
+      blkSetStatus(gci, status);
       netRelease(held);
       storeInBlock = false;
     }

@@ -65,20 +65,20 @@ void runDoneAtExit() { gciDoneAtExit(); }
 // starts with free locks and an empty worker pool.
 void forkPrepare() {
   plLockEnter(&lifecycleLock());
-  gciLockForkPrepare();
+  gciRecordsForkPrepare();
   wrkForkPrepare();
   trcForkPrepare();
 }
 void forkParent() {
   trcForkParent();
   wrkForkParent();
-  gciLockForkParent();
+  gciRecordsForkParent();
   plLockLeave(&lifecycleLock());
 }
 void forkChild() {
   trcForkChild();
   wrkForkChild();
-  gciLockForkChild();
+  gciRecordsForkChild();
   plLockReinitInChild(&lifecycleLock());
 }
 
@@ -90,14 +90,8 @@ void shutDown() {
   for (GciTransport* t = netFirst(); t != nullptr; t = netNext(t)) netCallDone(t, index++);
   for (int waited = 0; netCommandsInFlight() > 0 && waited < kDoneWaitMs; ++waited) plSleep(1);
   while (GciTransport* transport = netFirst()) {
-    bool held;
-    {
-      GciLockGuard lock;
-      netUnlink(transport);
-      held = transport->commands > 0;
-      transport->orphaned = held;
-    }
-    if (!held) netFree(transport);
+    netUnlink(transport);
+    if (netOrphan(transport)) netFree(transport);
   }
   sesOrphanAll();
 }
@@ -135,6 +129,7 @@ uint16_t subInit(const char* programName) {
 }  // namespace
 
 void gciDoneAtExit() {
+  // Commands still outstanding: the free records in the pool and every thread's cache fall short.
   if (cmdRecordCount() - cmdPoolCount() > 0) {
     if (trcLevel() != 0) trcLine("Done\n");
     return;

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The records of the interface and the library lock.
 //
-// Map: 1. the lock  2. transports  3. sessions (list, id index, ids)  4. commands (pool, tokens)
-//      5. transport blocks
+// Map: 1. the lock  2. transports  3. sessions (list, id index, stripes, ids)
+//      4. commands (caches, pool, tokens)  5. transport blocks
 //
-// Sessions stand in a self-organising list (a session found at position 5 or later moves to the
-// head) and in an index by id beside it, so a lookup or the free-id test costs the same with
-// thirty thousand sessions as with one.
+// Sessions stand in a list (newest first, for gciDone) and in an index by id beside it, so a
+// lookup or the free-id test costs the same with thirty thousand sessions as with one. A lookup
+// takes only the stripe lock of the id, each stripe on a cache line of its own, so threads
+// driving different sessions write no line in common; the library lock is taken to register a
+// session and for its final unlink. A command comes from and goes back to a cache of free
+// records chosen by the thread's stack, each on a line of its own, over the shared pool.
 #include "gci/records.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -19,14 +23,39 @@
 namespace {
 
 // ---- 1. The lock -----------------------------------------------------------------------------
-// Every send and receive writes the lock and the command pool's head: they share a cache line, so
-// a call that follows another thread's meets one line moved, not two.
 struct alignas(64) HotRecords {
-  GciCommand* poolHead;
+  GciCommand* poolHead;  // the shared pool of free records, under the lock
   int poolCount;
-  PlNestedLock lock;  // what the system's lock uses of it stays on the first line
+  PlNestedLock lock;
 };
 HotRecords hot = {};
+
+// A small spin lock on a cache line of its own: holders keep it for a few stores, so a waiter
+// spins a little and then yields in case the holder was preempted.
+void spinEnter(std::atomic<uint32_t>& word) {
+  for (int spins = 0;; ++spins) {
+    uint32_t free = 0;
+    if (word.load(std::memory_order_relaxed) == 0 &&
+        word.compare_exchange_weak(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+    if (spins < 64)
+      plPause();
+    else
+      plYield();
+  }
+}
+void spinLeave(std::atomic<uint32_t>& word) { word.store(0, std::memory_order_release); }
+
+// A caller's slot among a table of 2^bits, chosen by its stack. (Not a thread_local: with mingw
+// its every access goes through TlsGetValue, which clears the thread's last error, and a gci call
+// must not change what a failed call before it left there.) Threads' stacks lie at least 64 KiB
+// apart; the hash spreads their 4 KiB pages over the slots.
+template <int bits>
+uint32_t slotOfStack() {
+  char here;
+  auto page = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&here) >> 12);
+  return (page * 0x9E3779B1u) >> (32 - bits);
+}
 
 PlNestedLock& libraryLock() {
   // Initialised by the first use in the process, under the language's guarded initialisation,
@@ -39,20 +68,41 @@ PlNestedLock& libraryLock() {
 }
 
 // ---- 2. Transports -------------------------------------------------------------------------
-GciTransport transportHead = {&transportHead, &transportHead, {}, 0, nullptr, {}, {}, 0, 0, 0, false};
+GciTransport transportHead = {&transportHead, &transportHead, {}, 0, nullptr, {}, {}, 0, 0, 0};
 uint16_t transportCount = 0;
 
 // ---- 3. Sessions ---------------------------------------------------------------------------
 GciSession sessionHead = {&sessionHead, &sessionHead, nullptr, 0, 0, 0, 0};
-GciSession* sessionById[GCI_SESSION_ID_MAX + 1];  // registered sessions by id
-int sessionCount = 0;
-uint16_t lastSessionId = 0;
+GciSession* sessionById[GCI_SESSION_ID_MAX + 1];  // registered sessions by id, under their stripes
+int sessionCount = 0;       // under the library lock
+uint16_t lastSessionId = 0; // under the library lock
+
+constexpr int kStripeBits = 6;
+struct alignas(64) Stripe {
+  std::atomic<uint32_t> word{0};
+};
+Stripe stripes[1u << kStripeBits];
+std::atomic<uint32_t>& stripeOf(uint32_t id) { return stripes[id & ((1u << kStripeBits) - 1)].word; }
 
 void linkAtHead(GciSession* session) { listLinkAfter(&sessionHead, session); }
 
 // ---- 4. Commands ---------------------------------------------------------------------------
 GciCommand*& poolHead = hot.poolHead;
 int& poolCount = hot.poolCount;
+
+// Caches of free records, one per stack slot. A cache past kCacheHigh gives kCacheBatch records
+// to the shared pool; an empty one takes up to kCacheBatch from it (or from another cache), so
+// a thread's commands touch the library lock once in many.
+constexpr int kCacheBits = 6;
+constexpr int kCacheHigh = 32;
+constexpr int kCacheBatch = 16;
+struct alignas(64) CommandCache {
+  std::atomic<uint32_t> word{0};
+  GciCommand* head = nullptr;
+  std::atomic<int> count{0};  // written under word, read by the counts
+};
+CommandCache caches[1u << kCacheBits];
+std::atomic<void (*)()> startHook{nullptr};
 
 // Every command record ever allocated, by token - 1. Records are never freed, so a token stays
 // valid for the life of the process. On 32-bit targets the token is the record's address, as
@@ -112,10 +162,6 @@ uint32_t tokenOf(GciCommand* command, uint32_t index) {
 // a thread's outermost enter and leave touch the lock.
 void gciLock() { plNestedLockEnter(&libraryLock()); }
 void gciUnlock() { plNestedLockLeave(&libraryLock()); }
-// The forking thread entered the lock in prepare; in the child the lock starts again free.
-void gciLockForkPrepare() { gciLock(); }
-void gciLockForkParent() { gciUnlock(); }
-void gciLockForkChild() { plNestedLockReinitInChild(&libraryLock()); }
 
 // ---- Transports ----------------------------------------------------------------------------
 
@@ -146,6 +192,7 @@ void netAppend(GciTransport* transport) {
   GciLockGuard lock;
   listLinkBefore(&transportHead, transport);
   ++transportCount;
+  __atomic_store_n(&transport->holds, 1, __ATOMIC_RELEASE);  // the list's
 }
 
 void netUnlink(GciTransport* transport) {
@@ -155,15 +202,15 @@ void netUnlink(GciTransport* transport) {
   --transportCount;
 }
 
-void netHold(GciTransport* transport) {
-  GciLockGuard lock;
-  ++transport->commands;
-}
+// The holds are counted atomically, without the library lock; the count never reaches 0 while
+// the transport is listed, so the last hold that goes is the only one to answer for the record.
+void netHold(GciTransport* transport) { __atomic_add_fetch(&transport->holds, 1, __ATOMIC_ACQ_REL); }
 
 GciTransport* netLetGo(GciTransport* transport) {
-  GciLockGuard lock;
-  return --transport->commands <= 0 && transport->orphaned ? transport : nullptr;
+  return __atomic_sub_fetch(&transport->holds, 1, __ATOMIC_ACQ_REL) <= 0 ? transport : nullptr;
 }
+
+bool netOrphan(GciTransport* transport) { return netLetGo(transport) != nullptr; }
 
 void netRelease(GciTransport* transport) {
   if (transport == nullptr) return;
@@ -173,7 +220,8 @@ void netRelease(GciTransport* transport) {
 int netCommandsInFlight() {
   GciLockGuard lock;
   int count = 0;
-  for (GciTransport* t = transportHead.next; t != &transportHead; t = t->next) count += t->commands;
+  for (GciTransport* t = transportHead.next; t != &transportHead; t = t->next)
+    count += __atomic_load_n(&t->holds, __ATOMIC_ACQUIRE) - 1;
   return count;
 }
 
@@ -200,65 +248,22 @@ GciSession* sesNew() {
   return session;
 }
 
-uint16_t sesRegister(GciSession* session) {
-  GciLockGuard lock;
-  for (int attempt = 0; attempt < 30000; ++attempt) {
-    uint16_t id = static_cast<uint16_t>(lastSessionId + 1);
-    if (id == 0 || id > GCI_SESSION_ID_MAX) id = 1;
-    lastSessionId = id;
-    if (sessionById[id] != nullptr) continue;
-    session->id = id;
-    sessionById[id] = session;
-    linkAtHead(session);
-    ++sessionCount;
-    return 0;
-  }
-  return GCI_NO_SESSION_ID;
+void sesStripeEnter(uint32_t id) { spinEnter(stripeOf(id)); }
+void sesStripeLeave(uint32_t id) { spinLeave(stripeOf(id)); }
+
+bool sesDropLocked(GciSession* session, int32_t count) {
+  session->references -= count;
+  if (session->references > 0) return false;
+  // Out of the index first: from here no lookup finds the session, whatever happens next.
+  uint32_t id = session->id;
+  if (id != 0 && id <= GCI_SESSION_ID_MAX && sessionById[id] == session) sessionById[id] = nullptr;
+  return true;
 }
 
-GciSession* sesFind(uint32_t id) {
-  GciLockGuard lock;
-  if (id == 0 || id > GCI_SESSION_ID_MAX) return nullptr;
-  GciSession* session = sessionById[id];
-  if (session == nullptr) return nullptr;
-  // The first five positions are looked at as the list walk would; a session further down is
-  // found through the index and moves to the head.
-  bool nearHead = false;
-  GciSession* walk = sessionHead.next;
-  for (int position = 0; position < 5 && walk != &sessionHead; ++position, walk = walk->next) {
-    if (walk == session) {
-      nearHead = true;
-      break;
-    }
-  }
-  if (!nearHead) {
-    listUnlink(session);
-    linkAtHead(session);
-  }
-  ++session->references;
-  return session;
-}
-
-GciSession* sesRelease(GciSession* session) {
-  if (session == nullptr) return nullptr;
-  GciLockGuard lock;
-  if (--session->references <= 0) {
-    sesDestroy(session);
-    return nullptr;
-  }
-  return session;
-}
-
-bool sesIsRegistered(const GciSession* session) {
-  GciLockGuard lock;
-  return session->id != 0 && session->id <= GCI_SESSION_ID_MAX && sessionById[session->id] == session;
-}
-
-void sesDestroy(GciSession* session) {
+void sesFinish(GciSession* session) {
   {
     GciLockGuard lock;
-    if (sesIsRegistered(session)) {
-      sessionById[session->id] = nullptr;
+    if (session->next != nullptr) {
       listUnlink(session);
       --sessionCount;
     }
@@ -266,13 +271,80 @@ void sesDestroy(GciSession* session) {
   memFree(session);
 }
 
-void sesCheckLost(uint16_t status, GciSession* session) {
-  if (session == nullptr) return;
+uint16_t sesRegister(GciSession* session) {
   GciLockGuard lock;
+  for (int attempt = 0; attempt < 30000; ++attempt) {
+    uint16_t id = static_cast<uint16_t>(lastSessionId + 1);
+    if (id == 0 || id > GCI_SESSION_ID_MAX) id = 1;
+    lastSessionId = id;
+    sesStripeEnter(id);
+    bool free = sessionById[id] == nullptr;
+    if (free) {
+      session->id = id;
+      sessionById[id] = session;
+    }
+    sesStripeLeave(id);
+    if (!free) continue;
+    linkAtHead(session);
+    ++sessionCount;
+    return 0;
+  }
+  return GCI_NO_SESSION_ID;
+}
+
+GciSession* sesFind(uint32_t id, GciSessionView* view) {
+  if (id == 0 || id > GCI_SESSION_ID_MAX) return nullptr;
+  sesStripeEnter(id);
+  GciSession* session = sessionById[id];
+  if (session != nullptr) {
+    ++session->references;
+    if (view != nullptr) *view = GciSessionView{session->flags, session->handle};
+  }
+  sesStripeLeave(id);
+  return session;
+}
+
+GciSession* sesRelease(GciSession* session) {
+  if (session == nullptr) return nullptr;
+  return sesUpdate(session, [](GciSession*) { return 1; }) ? nullptr : session;
+}
+
+namespace {
+// Under the stripe: a session-gone status marks the session lost; a lost session that only its
+// base reference holds (not closed, not still opening) is to lose that reference too.
+int32_t lostDrop(uint16_t status, GciSession* session, int32_t own) {
   if (status == GCI_SESSION_GONE_A || status == GCI_SESSION_GONE_B || status == GCI_SESSION_GONE_C)
     session->flags |= GCI_SESSION_LOST;
-  if ((session->flags & (GCI_SESSION_LOST | GCI_SESSION_CLOSED)) == GCI_SESSION_LOST && session->references <= 1)
-    sesDestroy(session);
+  bool lost = (session->flags & (GCI_SESSION_LOST | GCI_SESSION_CLOSED | GCI_SESSION_OPENING)) == GCI_SESSION_LOST;
+  if (lost && session->references - own <= 1) {
+    session->flags |= GCI_SESSION_CLOSED;
+    return session->references;
+  }
+  return own;
+}
+}  // namespace
+
+void sesReleaseAfter(uint16_t status, GciSession* session) {
+  if (session == nullptr) return;
+  sesUpdate(session, [status](GciSession* s) { return lostDrop(status, s, 1); });
+}
+
+void sesCheckLost(uint16_t status, GciSession* session) {
+  if (session == nullptr) return;
+  sesUpdate(session, [status](GciSession* s) { return lostDrop(status, s, 0); });
+}
+
+bool sesIsRegistered(const GciSession* session) {
+  uint32_t id = session->id;
+  if (id == 0 || id > GCI_SESSION_ID_MAX) return false;
+  sesStripeEnter(id);
+  bool registered = sessionById[id] == session;
+  sesStripeLeave(id);
+  return registered;
+}
+
+void sesDestroy(GciSession* session) {
+  sesUpdate(session, [](GciSession* s) { return s->references > 0 ? s->references : 1; });
 }
 
 void sesDestroyAll() {
@@ -282,16 +354,29 @@ void sesDestroyAll() {
 
 void sesOrphanAll() {
   GciLockGuard lock;
-  while (sessionHead.next != &sessionHead) {
-    GciSession* session = sessionHead.next;
-    sessionById[session->id] = nullptr;
-    listUnlink(session);
-    --sessionCount;
-    session->flags |= GCI_SESSION_ORPHANED;
-    // An opening command holds the base reference itself and releases it when it completes.
-    if ((session->flags & (GCI_SESSION_OPENING | GCI_SESSION_CLOSED)) != 0) continue;
-    session->flags |= GCI_SESSION_CLOSED;
-    if (--session->references <= 0) memFree(session);
+  for (GciSession* session = sessionHead.next; session != &sessionHead;) {
+    GciSession* next = session->next;
+    uint32_t id = session->id;
+    sesStripeEnter(id);
+    // A session whose last reference went meanwhile is left to the thread that finishes it.
+    bool dying = session->references <= 0;
+    bool last = false;
+    if (!dying) {
+      if (sessionById[id] == session) sessionById[id] = nullptr;
+      session->flags |= GCI_SESSION_ORPHANED;
+      // An opening command holds the base reference itself and releases it when it completes.
+      if ((session->flags & (GCI_SESSION_OPENING | GCI_SESSION_CLOSED)) == 0) {
+        session->flags |= GCI_SESSION_CLOSED;
+        last = --session->references <= 0;
+      }
+    }
+    sesStripeLeave(id);
+    if (!dying) {
+      listUnlink(session);
+      --sessionCount;
+      if (last) memFree(session);
+    }
+    session = next;
   }
 }
 
@@ -314,41 +399,175 @@ void sesSetLastIdForTest(uint16_t id) {
 
 // ---- Commands ------------------------------------------------------------------------------
 
-GciCommand* cmdAlloc(GciBlock* block, uint32_t kind) {
+namespace {
+
+// Under the library lock: a new record, entered in the token table; null without memory.
+GciCommand* newRecord() {
+  if (!reserveCommandSlot()) return nullptr;
+  auto* command = static_cast<GciCommand*>(memAlloc(sizeof(GciCommand)));
+  if (command == nullptr) return nullptr;
+  std::memset(command, 0, sizeof *command);
+  uint32_t index = commandCount++;
+  commandTable[index] = command;
+  command->token = tokenOf(command, index);
+  if constexpr (sizeof(void*) == 4) addressSetInsert(addressSet, addressSetSize, command->token);
+  return command;
+}
+
+bool spinTryEnter(std::atomic<uint32_t>& word) {
+  uint32_t free = 0;
+  return word.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+// For an empty cache, taken without its lock (the library lock comes first in the lock order):
+// up to a batch of records from the shared pool, else from the first other cache that has any
+// and is not busy (a free record is seldom left unused while a new one is made), else a new one.
+// The records in a list through poolNext, and their number; null without memory.
+GciCommand* takeBatch(const CommandCache& own, int* taken) {
   GciLockGuard lock;
-  GciCommand* command = poolHead;
-  uint32_t token;
-  if (command != nullptr) {
+  GciCommand* list = nullptr;
+  *taken = 0;
+  while (poolHead != nullptr && *taken < kCacheBatch) {
+    GciCommand* command = poolHead;
     poolHead = command->poolNext;
     --poolCount;
-    token = command->token;
-  } else {
-    if (!reserveCommandSlot()) return nullptr;
-    command = static_cast<GciCommand*>(memAlloc(sizeof(GciCommand)));
-    if (command == nullptr) return nullptr;
-    uint32_t index = commandCount++;
-    commandTable[index] = command;
-    token = tokenOf(command, index);
-    if constexpr (sizeof(void*) == 4) addressSetInsert(addressSet, addressSetSize, token);
+    command->poolNext = list;
+    list = command;
+    ++*taken;
   }
-  std::memset(command, 0, sizeof *command);
+  for (CommandCache& other : caches) {
+    if (*taken != 0) break;
+    if (&other == &own || other.count.load(std::memory_order_relaxed) == 0 || !spinTryEnter(other.word)) continue;
+    while (other.head != nullptr && *taken < kCacheBatch) {
+      GciCommand* command = other.head;
+      other.head = command->poolNext;
+      command->poolNext = list;
+      list = command;
+      ++*taken;
+    }
+    other.count.fetch_sub(*taken, std::memory_order_relaxed);
+    spinLeave(other.word);
+  }
+  if (*taken == 0 && (list = newRecord()) != nullptr) *taken = 1;
+  return list;
+}
+
+}  // namespace
+
+GciCommand* cmdAlloc(GciBlock* block, uint32_t kind) {
+  uint32_t slot = slotOfStack<kCacheBits>();
+  CommandCache& cache = caches[slot];
+  spinEnter(cache.word);
+  GciCommand* command = cache.head;
+  if (command != nullptr) {
+    cache.head = command->poolNext;
+    cache.count.fetch_sub(1, std::memory_order_relaxed);
+  }
+  spinLeave(cache.word);
+  if (command == nullptr) {
+    int taken;
+    command = takeBatch(cache, &taken);
+    if (command == nullptr) return nullptr;
+    if (taken > 1) {  // the rest goes to the cache
+      GciCommand* rest = command->poolNext;
+      GciCommand* last = rest;
+      while (last->poolNext != nullptr) last = last->poolNext;
+      spinEnter(cache.word);
+      last->poolNext = cache.head;
+      cache.head = rest;
+      cache.count.fetch_add(taken - 1, std::memory_order_relaxed);
+      spinLeave(cache.word);
+    }
+  }
+  // A cancel may still look at a free record's references and flags (and finds it free): those
+  // two are written atomically, the rest plainly.
+  command->poolNext = nullptr;
+  command->session = nullptr;
+  command->transport = nullptr;
+  std::memset(&command->block, 0, sizeof command->block);
   command->kind = kind;
-  command->references = 1;
-  command->token = token;
-  if (block != nullptr) __atomic_store_n(&block->command, token, __ATOMIC_RELEASE);
+  command->contextWord = 0;
+  command->cache = slot;
+  __atomic_store_n(&command->flags, 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&command->references, 1, __ATOMIC_RELEASE);
+  if (block != nullptr) cmdPublish(block, command);
   return command;
 }
 
 void cmdRelease(GciCommand* command) {
   if (command == nullptr) return;
+  if (__atomic_sub_fetch(&command->references, 1, __ATOMIC_ACQ_REL) > 0) return;
+  __atomic_store_n(&command->references, 0, __ATOMIC_RELAXED);
+  CommandCache& cache = caches[command->cache];
+  GciCommand* spilled = nullptr;
+  spinEnter(cache.word);
+  command->poolNext = cache.head;
+  cache.head = command;
+  if (cache.count.fetch_add(1, std::memory_order_relaxed) + 1 > kCacheHigh) {
+    // A batch goes to the shared pool, after the cache's lock is left.
+    spilled = cache.head;
+    GciCommand* last = spilled;
+    for (int i = 1; i < kCacheBatch; ++i) last = last->poolNext;
+    cache.head = last->poolNext;
+    last->poolNext = nullptr;
+    cache.count.fetch_sub(kCacheBatch, std::memory_order_relaxed);
+  }
+  spinLeave(cache.word);
+  if (spilled == nullptr) return;
   GciLockGuard lock;
-  if (--command->references <= 0) {
-    command->references = 0;
-    command->poolNext = poolHead;
-    poolHead = command;
+  while (spilled != nullptr) {
+    GciCommand* next = spilled->poolNext;
+    spilled->poolNext = poolHead;
+    poolHead = spilled;
     ++poolCount;
+    spilled = next;
   }
 }
+
+bool cmdTryHold(GciCommand* command) {
+  int32_t seen = __atomic_load_n(&command->references, __ATOMIC_ACQUIRE);
+  while (seen > 0)
+    if (__atomic_compare_exchange_n(&command->references, &seen, seen + 1, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return true;
+  return false;
+}
+
+bool cmdStart(GciCommand* command, bool alwaysStarted) {
+  if (void (*hook)() = startHook.load(std::memory_order_acquire)) hook();
+  uint32_t seen = cmdFlags(command);
+  for (;;) {
+    uint32_t next = seen;
+    if ((seen & GCI_CMD_QUEUED) != 0)
+      next = (seen & ~GCI_CMD_QUEUED) | GCI_CMD_STARTED;
+    else if (alwaysStarted)
+      next = seen | GCI_CMD_STARTED;
+    if (next == seen ||
+        __atomic_compare_exchange_n(&command->flags, &seen, next, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return (seen & GCI_CMD_CANCELLED_BEFORE_START) != 0;
+  }
+}
+
+bool cmdRequestCancel(GciCommand* command) {
+  uint32_t seen = cmdFlags(command);
+  for (;;) {
+    if ((seen & (GCI_CMD_NOT_CANCELLABLE | GCI_CMD_CANCEL_REQUESTED)) != 0) return false;
+    if (__atomic_compare_exchange_n(&command->flags, &seen, seen | GCI_CMD_CANCEL_REQUESTED, true, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+      return true;
+  }
+}
+
+bool cmdCancelIfQueued(GciCommand* command) {
+  uint32_t seen = cmdFlags(command);
+  for (;;) {
+    if ((seen & GCI_CMD_QUEUED) == 0) return false;
+    if (__atomic_compare_exchange_n(&command->flags, &seen, seen | GCI_CMD_CANCELLED_BEFORE_START, true,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return true;
+  }
+}
+
+void cmdSetStartHookForTest(void (*hook)()) { startHook.store(hook, std::memory_order_release); }
 
 GciCommand* cmdFromToken(uint32_t token) {
   if (token == 0) return nullptr;
@@ -366,7 +585,9 @@ GciCommand* cmdFromToken(uint32_t token) {
 
 int cmdPoolCount() {
   GciLockGuard lock;
-  return poolCount;
+  int count = poolCount;
+  for (CommandCache& cache : caches) count += cache.count.load(std::memory_order_relaxed);
+  return count;
 }
 
 int cmdPersistentBlocks() {
@@ -401,6 +622,28 @@ void gciRecordsReset() {
   transportHead.next = transportHead.previous = &transportHead;
   transportCount = 0;
   sessionHead.next = sessionHead.previous = &sessionHead;
-  std::memset(sessionById, 0, sizeof sessionById);
+  for (uint32_t id = 0; id <= GCI_SESSION_ID_MAX; ++id) {
+    sesStripeEnter(id);
+    sessionById[id] = nullptr;
+    sesStripeLeave(id);
+  }
   sessionCount = 0;
+}
+
+// The forking thread holds the library lock, then every stripe and cache lock; the child finds
+// them all free.
+void gciRecordsForkPrepare() {
+  gciLock();
+  for (Stripe& stripe : stripes) spinEnter(stripe.word);
+  for (CommandCache& cache : caches) spinEnter(cache.word);
+}
+void gciRecordsForkParent() {
+  for (CommandCache& cache : caches) spinLeave(cache.word);
+  for (Stripe& stripe : stripes) spinLeave(stripe.word);
+  gciUnlock();
+}
+void gciRecordsForkChild() {
+  for (CommandCache& cache : caches) cache.word.store(0, std::memory_order_relaxed);
+  for (Stripe& stripe : stripes) stripe.word.store(0, std::memory_order_relaxed);
+  plNestedLockReinitInChild(&libraryLock());
 }

@@ -2,9 +2,11 @@
 // The records every gci call works on: loaded transports, registered sessions, outstanding
 // commands, and the one library lock that guards them.
 //
-// Lists are circular and doubly linked, with a head that holds no record. Every operation here
-// takes the library lock itself (re-entrantly, so callers may already hold it). No transport
-// entry is ever called with the library lock held.
+// Lists are circular and doubly linked, with a head that holds no record. The library lock guards
+// the lists, the registration of sessions and the command records' token table; a command's own
+// path takes it only when its thread's cache of free records runs dry or overflows. A session's
+// slot in the id index, references, flags and handle are guarded by a stripe lock chosen by its
+// id. No transport entry is ever called with a lock of the records held.
 #pragma once
 
 #include <atomic>
@@ -20,10 +22,6 @@
 // line or a worker finishing after gciDone never meets a deleted lock.
 void gciLock();
 void gciUnlock();
-// Around fork(): prepare enters the lock, parent leaves it, child starts it again free.
-void gciLockForkPrepare();
-void gciLockForkParent();
-void gciLockForkChild();
 struct GciLockGuard {
   GciLockGuard() { gciLock(); }
   ~GciLockGuard() { gciUnlock(); }
@@ -44,8 +42,9 @@ struct GciTransport {
   uint8_t capabilities[GCI_CAPABILITY_SIZE];
   uint16_t threadSafe;
   PlHandle mutex;  // only when threadSafe is 0
-  int32_t commands;  // commands (and cancels) that may still enter the transport
-  bool orphaned;     // unlinked by gciDone while commands held it: the last one frees it
+  // Holds (atomic): one for the list from netAppend to gciDone's netOrphan, and one for each
+  // command (or cancel) that may still enter the transport. Whoever lets go of the last frees it.
+  int32_t holds;
 };
 
 // Brackets a call into a transport that is not thread-safe with its mutex.
@@ -69,7 +68,10 @@ void netUnlink(GciTransport* transport);
 // (netFree) outside the library lock.
 void netHold(GciTransport* transport);
 GciTransport* netLetGo(GciTransport* transport);
-int netCommandsInFlight();  // holds on the transports of the list
+// gciDone's unlink lets go of the list's hold: true when no command holds the transport any more,
+// so the caller frees it (exactly one of this and the last netLetGo answers for the record).
+bool netOrphan(GciTransport* transport);
+int netCommandsInFlight();  // commands' holds on the transports of the list
 // netLetGo, then netFree when that was the last hold; not with the library lock held.
 void netRelease(GciTransport* transport);
 // Unloads the transport's library, closes its mutex and frees the record (loader).
@@ -91,27 +93,57 @@ constexpr uint32_t GCI_SESSION_OPENING = 0x4;
 constexpr uint32_t GCI_SESSION_ORPHANED = 0x8;
 constexpr uint32_t GCI_SESSION_ID_MAX = 32767;
 
+// references, flags and handle are guarded by the session's stripe lock (sesUpdate).
 struct GciSession {
   GciSession* next;
   GciSession* previous;
   GciTransport* transport;
   uint32_t handle;      // the transport's handle of the session; 0 until opened
-  uint32_t id;          // 1..32767 once registered
+  uint32_t id;          // 1..32767 once registered; fixed from then on
   int32_t references;   // 1 at creation (the base reference)
   uint32_t flags;
+};
+
+// What sesFind read of a session under its stripe lock.
+struct GciSessionView {
+  uint32_t flags;
+  uint32_t handle;
 };
 
 GciSession* sesNew();  // zero-filled, one reference, not registered; null without memory
 // Gives the session a free id and puts it at the head of the list: 0 or GCI_NO_SESSION_ID.
 uint16_t sesRegister(GciSession* session);
-// The registered session with that id, with one more reference; null when none. A session found
-// at position 5 or later of the list moves to its head.
-GciSession* sesFind(uint32_t id);
-// One reference less; at 0 or below the session is destroyed and null returned. Null: null.
+// The registered session with that id, with one more reference; null when none. The list is
+// left as it is (it serves gciDone and the search for a free id, not lookups). view, when given,
+// receives the flags and handle as they were when the reference was taken.
+GciSession* sesFind(uint32_t id, GciSessionView* view = nullptr);
+// Under the session's stripe lock: change(session) may read and write the session's flags and
+// handle and returns how many references to drop (0 or more); it calls nothing of the records.
+// When that drops the last reference the session leaves the id index at once, before the stripe
+// lock is left, so no lookup finds it again; then it is unlinked and freed. True when it was.
+void sesStripeEnter(uint32_t id);
+void sesStripeLeave(uint32_t id);
+bool sesDropLocked(GciSession* session, int32_t count);  // under the stripe: true at 0 references
+void sesFinish(GciSession* session);                     // unlinks (if linked) and frees
+template <class Change>
+bool sesUpdate(GciSession* session, Change change) {
+  uint32_t id = session->id;
+  sesStripeEnter(id);
+  int32_t drop = change(session);
+  bool last = drop > 0 && sesDropLocked(session, drop);
+  sesStripeLeave(id);
+  if (last) sesFinish(session);
+  return last;
+}
+// One reference less; at 0 or below the session is destroyed and null returned (another thread
+// may release it afterwards: a non-null result only says it was not the last). Null: null.
 GciSession* sesRelease(GciSession* session);
-void sesDestroy(GciSession* session);  // unlinks (if registered) and frees
-// After a send or receive with that final status: a session-gone status marks the session lost;
-// a lost session held by no command is destroyed.
+// The command's reference let go after a send or receive with that final status: a session-gone
+// status marks the session lost, and a lost session held by no command (and not still opening)
+// loses its base reference too.
+void sesReleaseAfter(uint16_t status, GciSession* session);
+void sesDestroy(GciSession* session);  // leaves the index, unlinks (if linked) and frees
+// The same check without a reference of the caller's to let go (for tests).
 void sesCheckLost(uint16_t status, GciSession* session);
 bool sesIsRegistered(const GciSession* session);
 // Takes every registered session out of the list (gciDone): their transports are gone. A session
@@ -119,7 +151,7 @@ bool sesIsRegistered(const GciSession* session);
 void sesOrphanAll();
 void sesDestroyAll();  // for tests: frees every registered session, held or not
 int sesCount();  // registered sessions
-// For tests: the session at a position of the list (0 is the head), or null.
+// For tests: the session at a position of the list (0 is the head, the newest), or null.
 GciSession* sesAt(int position);
 // For tests: sets the last session id, as if that many registrations had happened.
 void sesSetLastIdForTest(uint16_t id);
@@ -133,26 +165,50 @@ enum : uint32_t {
   GCI_CMD_CANCELLED_BEFORE_START = 0x10,
 };
 
+// flags and references are atomic: a cancel reads and changes them beside the command's thread.
 struct GciCommand {
-  GciCommand* poolNext;  // next free record while in the pool
+  GciCommand* poolNext;  // next free record while in a cache or the pool
   GciSession* session;
+  GciTransport* transport;  // the session's, held by the command (cancel never goes through session)
   TransportBlock block;
   uint32_t kind;        // the transport entry that performs it: 4, 5, 6, 7, 9, 10 or 11
   uint32_t flags;
   int32_t references;   // 1 at allocation
   uint32_t token;       // what the caller's block holds in its command field
   uint32_t contextWord; // the library-owned word the transport block points at outside dispatch
+  uint32_t cache;       // the cache it came from and goes back to
 };
 
-// A command of that kind from the pool (or the heap), zero-filled, one reference, named by the
-// block's command field; null without memory.
+// A command of that kind from the calling thread's cache of free records (refilled from the
+// shared pool, or another cache, or the heap), zero-filled, one reference; null without memory.
+// A block, when given, names it at once; the fronts pass null and cmdPublish once it is filled.
 GciCommand* cmdAlloc(GciBlock* block, uint32_t kind);
-// One reference less; at 0 or below the record returns to the head of the pool.
+// The block's command field names the command (a cancel may read it from now on).
+inline void cmdPublish(GciBlock* block, const GciCommand* command) {
+  __atomic_store_n(&block->command, command->token, __ATOMIC_RELEASE);
+}
+// One reference less; at 0 or below the record goes back to the head of the cache it came from
+// (a thread's stack depth differs between a front and a completion, so the cache is not chosen
+// again), which for a command completed by a worker is its caller's.
 void cmdRelease(GciCommand* command);
+// One reference more, unless it has none left (it is free): false then.
+bool cmdTryHold(GciCommand* command);
+inline uint32_t cmdFlags(const GciCommand* command) { return __atomic_load_n(&command->flags, __ATOMIC_ACQUIRE); }
+// The command starts: "queued" gives way to "started" in one step that a cancel's "cancelled
+// before start" cannot cross. alwaysStarted: a command that was not queued is marked started too.
+// True when a cancel came first (the command must not reach the transport).
+bool cmdStart(GciCommand* command, bool alwaysStarted);
+// Cancel's side, each one compare-and-swap on the flags word. cmdRequestCancel marks the cancel
+// requested: false when the command is not cancellable or a cancel came first. cmdCancelIfQueued:
+// true when the command was still queued and now never starts.
+bool cmdRequestCancel(GciCommand* command);
+bool cmdCancelIfQueued(GciCommand* command);
+// For tests: a function each command calls just before it starts (cmdStart); null for none.
+void cmdSetStartHookForTest(void (*hook)());
 // The command a block's command field names, or null when it names none of the library's
 // records. The record may be in the pool: trust it only while the block's status is pending.
 GciCommand* cmdFromToken(uint32_t token);
-int cmdPoolCount();     // free records, for tests
+int cmdPoolCount();     // free records, in the shared pool and every cache
 int cmdRecordCount();   // records ever allocated, for tests
 // Heap blocks the pool keeps for good (the records and their tables), for tests.
 int cmdPersistentBlocks();
@@ -188,3 +244,8 @@ inline void blkSetDispatchState(GciBlock* block, GciDispatchState state) {
 // ---- Teardown ------------------------------------------------------------------------------
 // Empties the transport and session lists without touching the records (gciSubInit's start).
 void gciRecordsReset();
+// Around fork(): prepare enters the library lock and every stripe and cache lock, parent leaves
+// them, child starts them again free.
+void gciRecordsForkPrepare();
+void gciRecordsForkParent();
+void gciRecordsForkChild();

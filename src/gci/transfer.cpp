@@ -11,14 +11,14 @@ namespace {
 
 void* shown(uintptr_t value) { return reinterpret_cast<void*>(value); }
 
-// A handle of 0 left in the transport block clears the session's handle. Under the library lock.
+// A handle of 0 left in the transport block clears the session's handle. Under the session's stripe.
 void takeHandle(const GciCommand* command, GciSession* session) {
   if (command->block.handle == 0) session->handle = 0;
 }
 
 // The transport's entry for the command's kind, with the transport's mutex when it needs one.
-uint16_t callTransport(const GciRequest* request, GciCommand* command, GciSession* session) {
-  GciTransport* transport = session->transport;
+uint16_t callTransport(const GciRequest* request, GciCommand* command) {
+  GciTransport* transport = command->transport;
   blkPrepare(request->block, &command->block);
   uint16_t status;
   {
@@ -43,39 +43,38 @@ uint16_t callTransport(const GciRequest* request, GciCommand* command, GciSessio
 // command and the session are left as they are.
 bool stoppedAfterCall(const GciRequest* request, const GciCommand* command, GciSession* session, uint16_t status) {
   if (blkDispatchState(request->block) != GCI_DISPATCH_PREPARING) return false;
-  GciTransport* transport = session->transport;
-  {
-    GciLockGuard lock;
-    takeHandle(command, session);
-    blkSetStatus(request->block, status);
-  }
+  GciTransport* transport = command->transport;
+  sesUpdate(session, [command](GciSession* s) {
+    takeHandle(command, s);
+    return 0;
+  });
+  blkSetStatus(request->block, status);
   netRelease(transport);
   return true;
 }
 
 // The completions store the final status in the caller's block last of all: once a caller sees
 // it, the block, the buffers and the received-length variable are the caller's again and may be
-// reused or freed, so nothing reads them afterwards.
+// reused or freed, so nothing reads them afterwards. The completion's trace line (and dump) comes
+// just before that store, with no lock of the records held.
 uint16_t completeTransfer(const GciRequest* request) {
   GciBlock* block = request->block;
   GciCommand* command = request->command;
   GciSession* session = command->session;
-  GciTransport* transport = session->transport;
-  bool cancelledBeforeStart;
-  {
-    GciLockGuard lock;
-    command->flags = (command->flags & ~GCI_CMD_QUEUED) | GCI_CMD_STARTED;
-    cancelledBeforeStart = (command->flags & GCI_CMD_CANCELLED_BEFORE_START) != 0;
-  }
+  GciTransport* transport = command->transport;
+  bool cancelledBeforeStart = cmdStart(command, true);
   uint16_t status = GCI_CANCELLED;
   if (!cancelledBeforeStart) {
-    status = callTransport(request, command, session);
+    status = callTransport(request, command);
     if (stoppedAfterCall(request, command, session, status)) return status;
+    if (command->block.handle == 0)
+      sesUpdate(session, [command](GciSession* s) {
+        takeHandle(command, s);
+        return 0;
+      });
   }
-  gciLock();
-  if (!cancelledBeforeStart) takeHandle(command, session);
-  GciSession* still = sesRelease(session);
   cmdRelease(command);
+  sesReleaseAfter(status, session);
   if (request->operation == GCI_OP_SEND) {
     if (trcLevel() != 0) trcLine("Send Message = %u\n", status);
   } else {
@@ -87,10 +86,8 @@ uint16_t completeTransfer(const GciRequest* request) {
       trcDump("Receive Message", request->first, shownLength);
     }
   }
-  if (still != nullptr) sesCheckLost(status, still);
   blkSetStatus(block, status);
-  gciUnlock();
-  netRelease(transport);
+  netRelease(transport);  // after the status: a cancel that saw it pending holds the transport
   return status;
 }
 
@@ -98,24 +95,21 @@ uint16_t completeHangup(const GciRequest* request) {
   GciBlock* block = request->block;
   GciCommand* command = request->command;
   GciSession* session = command->session;
-  GciTransport* transport = session->transport;
-  uint16_t status = callTransport(request, command, session);
+  GciTransport* transport = command->transport;
+  uint16_t status = callTransport(request, command);
   if (stoppedAfterCall(request, command, session, status)) return status;
-  {
-    GciLockGuard lock;
-    takeHandle(command, session);
-    // The session closes whatever the transport said: the command's reference, then the base
-    // reference (once, however many hangups ran), so it goes as soon as no command holds it.
-    GciSession* still = sesRelease(session);
-    if (still != nullptr && (still->flags & GCI_SESSION_CLOSED) == 0) {
-      still->flags |= GCI_SESSION_CLOSED;
-      sesRelease(still);
-    }
-    cmdRelease(command);
-  }
-  netRelease(transport);
+  // The session closes whatever the transport said: the command's reference, then the base
+  // reference (once, however many hangups ran), so it goes as soon as no command holds it.
+  sesUpdate(session, [command](GciSession* s) {
+    takeHandle(command, s);
+    if ((s->flags & GCI_SESSION_CLOSED) != 0) return 1;
+    s->flags |= GCI_SESSION_CLOSED;
+    return 2;
+  });
+  cmdRelease(command);
   if (trcLevel() != 0) trcLine("Hangup = %u\n", status);
   blkSetStatus(block, status);
+  netRelease(transport);
   return status;
 }
 
@@ -154,31 +148,30 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
     status = GCI_BAD_ARGUMENT;
   } else {
     GciCommand* command = nullptr;
-    GciSession* session;
-    {
-      GciLockGuard lock;
-      session = sesFind(gci->sessionId);
-      progress.session = session;
-      if (session == nullptr) {
-        status = GCI_NO_SESSION;
-      } else if (operation == GCI_OP_HANGUP && (session->flags & GCI_SESSION_OPENING) != 0) {
-        // The call or listen that opens the session is still outstanding and holds the session
-        // itself: there is nothing open to hang up yet (gciCancel stops the open).
-        progress.session = nullptr;
-        sesRelease(session);
-        status = GCI_NO_SESSION;
-      } else if ((command = cmdAlloc(gci, kind)) == nullptr) {
-        progress.session = nullptr;
-        sesRelease(session);
-        status = GCI_NO_MEMORY;
-      } else {
-        progress.command = command;
-        netHold(session->transport);
-        progress.held = session->transport;
-        command->session = session;
-        command->flags |= operation == GCI_OP_HANGUP ? GCI_CMD_NOT_CANCELLABLE : GCI_CMD_QUEUED;
-        command->block.handle = session->handle;
-      }
+    GciSessionView view = {};
+    GciSession* session = sesFind(gci->sessionId, &view);
+    progress.session = session;
+    if (session == nullptr) {
+      status = GCI_NO_SESSION;
+    } else if (operation == GCI_OP_HANGUP && (view.flags & GCI_SESSION_OPENING) != 0) {
+      // The call or listen that opens the session is still outstanding and holds the session
+      // itself: there is nothing open to hang up yet (gciCancel stops the open).
+      progress.session = nullptr;
+      sesRelease(session);
+      status = GCI_NO_SESSION;
+    } else if ((command = cmdAlloc(nullptr, kind)) == nullptr) {
+      progress.session = nullptr;
+      sesRelease(session);
+      status = GCI_NO_MEMORY;
+    } else {
+      progress.command = command;
+      netHold(session->transport);
+      progress.held = session->transport;
+      command->session = session;
+      command->transport = session->transport;
+      command->flags = operation == GCI_OP_HANGUP ? GCI_CMD_NOT_CANCELLABLE : GCI_CMD_QUEUED;
+      command->block.handle = view.handle;
+      cmdPublish(gci, command);  // filled: a cancel may find it from here on
     }
     if (status == 0) {
       blkSetDispatchState(gci, GCI_DISPATCH_PREPARING);
@@ -188,13 +181,10 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
                            sem, &request);
       if (nowait == 0) return status;
       if (status == 0) return GCI_PENDING;
-      GciTransport* held = progress.held;
-      {
-        GciLockGuard lock;  // no worker: the command never ran
-        progress = GciFrontProgress{};
-        cmdRelease(command);
-        sesRelease(session);
-      }
+      GciTransport* held = progress.held;  // no worker: the command never ran
+      progress = GciFrontProgress{};
+      cmdRelease(command);
+      sesRelease(session);
       netRelease(held);
     }
   }
@@ -216,50 +206,49 @@ uint16_t guarded(uint32_t operation, GciBlock* gci, void* buffer, uint16_t lengt
 uint16_t cancel(GciBlock* gci) {
   if (!gciInitialised.load()) return GCI_NOT_INITIALISED;
   if (gci == nullptr) return GCI_BAD_ARGUMENT;
-  GciCommand* command;
-  uint32_t token;
-  {
-    GciLockGuard lock;
-    token = __atomic_load_n(&gci->command, __ATOMIC_ACQUIRE);
-    command = blkStatus(gci) == GCI_PENDING ? cmdFromToken(token) : nullptr;
-    if (command == nullptr || command->references <= 0) return GCI_NOTHING_PENDING;
-    if ((command->flags & (GCI_CMD_NOT_CANCELLABLE | GCI_CMD_CANCEL_REQUESTED)) != 0) return GCI_NOT_CANCELLABLE;
-    command->flags |= GCI_CMD_CANCEL_REQUESTED;
-    ++command->references;
+  uint32_t token = __atomic_load_n(&gci->command, __ATOMIC_ACQUIRE);
+  GciCommand* command = blkStatus(gci) == GCI_PENDING ? cmdFromToken(token) : nullptr;
+  // A reference only while the record has one; then it must still be the block's pending command
+  // (the record may have been freed and taken again meanwhile).
+  if (command == nullptr || !cmdTryHold(command)) return GCI_NOTHING_PENDING;
+  auto still = [&] { return blkStatus(gci) == GCI_PENDING && __atomic_load_n(&gci->command, __ATOMIC_ACQUIRE) == token; };
+  if (!still()) {
+    cmdRelease(command);
+    return GCI_NOTHING_PENDING;
+  }
+  if (!cmdRequestCancel(command)) {
+    cmdRelease(command);
+    return GCI_NOT_CANCELLABLE;
   }
   uint16_t result = GCI_NOTHING_PENDING;
   for (int pauses = 0;;) {
-    GciTransport* transport = nullptr;
-    bool notYetWorking = false;
-    bool pause = false;
-    {
-      GciLockGuard lock;
-      if (blkStatus(gci) != GCI_PENDING || __atomic_load_n(&gci->command, __ATOMIC_ACQUIRE) != token) {
-        result = GCI_NOTHING_PENDING;
-        break;
-      }
-      if ((command->flags & GCI_CMD_QUEUED) != 0) {
-        command->flags |= GCI_CMD_CANCELLED_BEFORE_START;
-        result = 0;
-        break;
-      }
-      notYetWorking = __atomic_load_n(&command->block.progress, __ATOMIC_ACQUIRE) == 0;
-      // A started command gets six short pauses to finish by itself before the cancel entry.
-      pause = !notYetWorking && (command->flags & GCI_CMD_STARTED) != 0 && pauses < 6;
-      if (!notYetWorking && !pause) {
-        // The session stays while the command is pending; the transport is held for the call.
-        transport = command->session->transport;
-        netHold(transport);
-      }
+    if (!still()) {
+      result = GCI_NOTHING_PENDING;
+      break;
     }
+    if (cmdCancelIfQueued(command)) {
+      result = 0;
+      break;
+    }
+    bool notYetWorking = __atomic_load_n(&command->block.progress, __ATOMIC_ACQUIRE) == 0;
     if (notYetWorking) {
       plSleep(50);
       continue;
     }
-    if (pause) {
+    // A started command gets six short pauses to finish by itself before the cancel entry.
+    if ((cmdFlags(command) & GCI_CMD_STARTED) != 0 && pauses < 6) {
       ++pauses;
       plSleep(10);
       continue;
+    }
+    // The transport is the command's own copy, held for the call: the session is never touched.
+    // The command holds it until its status is stored: once held here, pending means it still does.
+    GciTransport* transport = command->transport;
+    netHold(transport);
+    if (!still()) {
+      netRelease(transport);
+      result = GCI_NOTHING_PENDING;
+      break;
     }
     {
       GciTransportGuard guard(transport);

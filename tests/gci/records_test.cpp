@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Sessions, commands and transport lookup: ids, the self-organising list, reference counts,
+// Sessions, commands and transport lookup: ids, the list and the id index, reference counts,
 // the command pool and tokens, and the transport key.
 #include <algorithm>
 #include <atomic>
@@ -109,19 +109,49 @@ TEST_F(RecordsTest, ThirtyThousandSessionsFoundAndReleasedLeaveNothing) {
   EXPECT_EQ(live, memLiveCount());
 }
 
-TEST_F(RecordsTest, TheSixthSessionMovesToTheHeadTheFifthDoesNot) {
+// A lookup leaves the list as it is: newest first, whichever sessions are found.
+TEST_F(RecordsTest, LookupsLeaveTheListInRegistrationOrder) {
   std::vector<GciSession*> s;
   for (int i = 0; i < 7; ++i) s.push_back(registered());  // list: 7 6 5 4 3 2 1
-  GciSession* fifth = sesAt(4);
-  sesRelease(sesFind(fifth->id));
-  EXPECT_EQ(fifth, sesAt(4));
-  GciSession* sixth = sesAt(5);
-  sesRelease(sesFind(sixth->id));
-  EXPECT_EQ(sixth, sesAt(0));
-  EXPECT_EQ(fifth, sesAt(5));
+  for (GciSession* found : s) sesRelease(sesFind(found->id));
+  sesRelease(sesFind(s[0]->id));
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(s[static_cast<size_t>(6 - i)], sesAt(i)) << "position " << i;
   EXPECT_EQ(nullptr, sesFind(0));
   EXPECT_EQ(nullptr, sesFind(40000));
   EXPECT_EQ(nullptr, sesFind(99));
+}
+
+// While other threads look the id up and let go again, the id stops resolving for good once the
+// last reference goes: a lookup gets the session with a reference that keeps it alive, or nothing,
+// and after its first nothing only nothing (the sanitizers catch a session found on its way out).
+TEST_F(RecordsTest, IdStopsResolvingOnceTheLastReferenceGoesWhileOthersLookItUp) {
+  for (int round = 0; round < 100; ++round) {
+    GciSession* s = registered();
+    uint32_t id = s->id;
+    std::atomic<int> resolvedAgain{0};
+    std::atomic<int> started{0};
+    std::vector<std::thread> finders;
+    for (int t = 0; t < 4; ++t)
+      finders.emplace_back([&] {
+        started.fetch_add(1);
+        bool missed = false;
+        for (int i = 0; i < 2000; ++i) {
+          GciSession* found = sesFind(id);
+          if (found == nullptr) {
+            missed = true;
+            continue;
+          }
+          if (missed) resolvedAgain.fetch_add(1);
+          sesRelease(found);
+        }
+      });
+    while (started.load() < 4) plYield();
+    sesRelease(s);  // the base reference: a finder's reference may be the last one
+    for (std::thread& t : finders) t.join();
+    EXPECT_EQ(0, resolvedAgain.load()) << "round " << round;
+    EXPECT_EQ(nullptr, sesFind(id));
+    EXPECT_EQ(0, sesCount());
+  }
 }
 
 TEST_F(RecordsTest, LostSessionIsFreedByTheLastCommand) {
@@ -139,7 +169,8 @@ TEST_F(RecordsTest, LostSessionIsFreedByTheLastCommand) {
   sesCheckLost(GCI_SESSION_GONE_A, nullptr);
 }
 
-TEST_F(RecordsTest, CommandsComeBackFromThePoolLastFreedFirst) {
+// A thread's freed records come back to it last freed first, from its own cache.
+TEST_F(RecordsTest, CommandsComeBackFromTheCacheLastFreedFirst) {
   GciBlock block = {};
   GciCommand* a = cmdAlloc(&block, 5);
   GciCommand* b = cmdAlloc(&block, 6);
@@ -159,6 +190,35 @@ TEST_F(RecordsTest, CommandsComeBackFromThePoolLastFreedFirst) {
   EXPECT_EQ(0u, a->flags);
   cmdRelease(a);
   cmdRelease(b);
+}
+
+// Records freed by one thread are counted as free wherever they wait (what gciDoneAtExit reads),
+// and serve another thread before any new record is made.
+TEST_F(RecordsTest, FreeRecordsOfEveryThreadAreCountedAndServeAnyThread) {
+  GciBlock block = {};
+  std::thread other([&] {
+    std::vector<GciCommand*> taken;
+    for (int i = 0; i < 40; ++i) taken.push_back(cmdAlloc(&block, 5));
+    for (GciCommand* c : taken) cmdRelease(c);
+  });
+  other.join();
+  int records = cmdRecordCount();
+  int free = cmdPoolCount();
+  EXPECT_EQ(records, free) << "nothing outstanding";
+  ASSERT_GE(free, 40);
+  std::vector<GciCommand*> taken;
+  for (int i = 0; i < free; ++i) taken.push_back(cmdAlloc(&block, 5));
+  EXPECT_EQ(records, cmdRecordCount()) << "a free record was left unused while a new one was made";
+  EXPECT_EQ(0, cmdPoolCount());
+  GciCommand* extra = cmdAlloc(&block, 5);
+  EXPECT_EQ(records + 1, cmdRecordCount());
+  EXPECT_EQ(records + 1 - cmdPoolCount(), static_cast<int>(taken.size()) + 1) << "outstanding commands";
+  std::thread releaser([&] {
+    for (GciCommand* c : taken) cmdRelease(c);
+  });
+  releaser.join();
+  cmdRelease(extra);
+  EXPECT_EQ(cmdRecordCount(), cmdPoolCount());
 }
 
 TEST_F(RecordsTest, TokensThatNameNoCommandAreRefused) {

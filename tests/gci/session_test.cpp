@@ -3,6 +3,7 @@
 // the library's workers; notifications exactly once and after the final status; lost sessions;
 // the worker pool; serialisation of transports that are not thread-safe.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -273,6 +274,11 @@ TEST_F(SessionTest, LostSessionWithAndWithoutAnotherCommand) {
   EXPECT_EQ(0, sesCount()) << "the last command freed the lost session";
 }
 
+std::atomic<bool> holdStart{false};
+void waitWhileHeld() {
+  while (holdStart.load()) plYield();
+}
+
 TEST_F(SessionTest, CancelPaths) {
   GciBlock a, b;
   pair(&a, &b);
@@ -286,12 +292,15 @@ TEST_F(SessionTest, CancelPaths) {
   gciSetNotifyFunc(countNotify);
   EXPECT_GCI(GCI_PENDING, gciSend(&first, nullptr, 0, 1, reinterpret_cast<uintptr_t>(&firstSeen)));
   ASSERT_EQ(1, net.waitInside(5, 1, 5000));
-  // The second send's worker is held before it starts: its completion waits on the library lock.
-  gciLock();
+  // The second send's worker is held just before it starts.
+  holdStart = true;
+  cmdSetStartHookForTest(waitWhileHeld);
   EXPECT_GCI(GCI_PENDING, gciSend(&queued, nullptr, 0, 1, reinterpret_cast<uintptr_t>(&queuedSeen)));
   EXPECT_GCI(0, gciCancel(&queued));
-  gciUnlock();
-  ASSERT_TRUE(waitNotified(queuedSeen, 1));
+  holdStart = false;
+  bool notified = waitNotified(queuedSeen, 1);
+  cmdSetStartHookForTest(nullptr);
+  ASSERT_TRUE(notified);
   EXPECT_EQ(GCI_CANCELLED, queuedSeen.statusAtNotify.load());
   EXPECT_EQ(1u, net.calls(5)) << "the cancelled send never reached the transport";
   EXPECT_GCI(GCI_NOTHING_PENDING, gciCancel(&queued));
@@ -346,6 +355,49 @@ TEST_F(SessionTest, CancelPaths) {
   net.setGate(11, 0);
   EXPECT_TRUE(gciSettle(&del));
   EXPECT_GCI(GCI_NOTHING_PENDING, gciCancel(&del));
+}
+
+// Three threads cancel each nowait send as it is dispatched: "queued then cancelled before it
+// started" and "started" are decided once. A send that ends 9011 never reached the transport and
+// exactly one cancel answered 0 for it; one that reached the transport is not 9011. Each notifies once.
+TEST_F(SessionTest, QueuedOrStartedIsDecidedOnceUnderACancelStorm) {
+  GciBlock a, b;
+  pair(&a, &b);
+  int cancelled = 0;
+  for (int round = 0; round < 200; ++round) {
+    GciBlock send = a;
+    NotifySeen seen;
+    seen.block = &send;
+    std::atomic<bool> go{false};
+    std::atomic<int> zeros{0};
+    std::atomic<int> others{0};
+    std::vector<std::thread> cancellers;
+    for (int t = 0; t < 3; ++t)
+      cancellers.emplace_back([&] {
+        while (!go.load()) plYield();
+        uint16_t result = gciCancel(&send);
+        if (result == 0) zeros.fetch_add(1);
+        else if (result != GCI_NOTHING_PENDING && result != GCI_NOT_CANCELLABLE) others.fetch_add(1);
+      });
+    uint32_t calls = net.calls(5);
+    ASSERT_GCI(GCI_PENDING, gciSend(&send, nullptr, 0, 1, seen.sem()));
+    go = true;
+    for (std::thread& t : cancellers) t.join();
+    ASSERT_TRUE(waitNotified(seen, 1));
+    uint16_t status = gciTest(&send);
+    bool reached = net.calls(5) != calls;
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(status == GCI_CANCELLED, !reached) << "status " << status;
+    if (status == GCI_CANCELLED) {
+      ++cancelled;
+      EXPECT_EQ(1, zeros.load());
+    }
+    EXPECT_LE(zeros.load(), 1);
+    EXPECT_EQ(0, others.load());
+    EXPECT_EQ(1, seen.count.load());
+    EXPECT_EQ(status, seen.statusAtNotify.load());
+  }
+  RecordProperty("cancelledBeforeStart", cancelled);
 }
 
 TEST_F(SessionTest, CallCancelledAsSoonAsProgressIsSet) {
@@ -488,6 +540,42 @@ TEST_F(SessionTest, ReceiveAtLevelTwoTracesTheLengthAndDumpsTheBytes) {
   EXPECT_NE(std::string::npos, dumped.find("VXTGCI: Receive Message 'A..'  41 A FF")) << dumped;
 }
 
+// A command's path takes no library lock, and its trace lines and level-2 dump are written under
+// none: a send and a receive, traced at level 2, complete while another thread holds the lock.
+TEST_F(SessionTest, TracedCommandsCompleteWhileAnotherThreadHoldsTheLibraryLock) {
+  GciBlock a, b;
+  pair(&a, &b);
+  char out[3] = {'x', 'y', 'z'};
+  char in[8];
+  uint32_t got = 0;
+  EXPECT_GCI(0, gciSend(&b, out, 3, 0, 0));  // this thread's cache of free records holds some now
+  EXPECT_GCI(0, gciReceive(&a, in, sizeof in, &got, 0, 0));
+  std::atomic<int> state{0};
+  std::atomic<bool> gaveUp{false};
+  std::thread holder([&] {
+    GciLockGuard lock;
+    state = 1;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (state.load() != 2 && !gaveUp)
+      if (std::chrono::steady_clock::now() > until) gaveUp = true;
+  });
+  while (state.load() != 1) std::this_thread::yield();
+  trcSetLevel(2);
+  testing::internal::CaptureStdout();
+  std::vector<std::string> lines = traced([&] {
+    EXPECT_GCI(0, gciSend(&b, out, 3, 0, 0));
+    EXPECT_GCI(0, gciReceive(&a, in, sizeof in, &got, 0, 0));
+  });
+  std::string dumped = testing::internal::GetCapturedStdout();
+  trcSetLevel(0);
+  state = 2;
+  holder.join();
+  EXPECT_FALSE(gaveUp) << "a command waited for the library lock";
+  EXPECT_NE(std::string::npos, dumped.find("VXTGCI: Receive Message 'xyz'")) << dumped;
+  ASSERT_EQ(5u, lines.size());
+  EXPECT_EQ("VXTGCI: Received Message Length: 3", lines[4]);
+}
+
 // A hangup of a session whose listen is still outstanding is refused, synchronously and with
 // nowait: the listen holds the session itself. The listen goes on, and once it has opened the
 // session hangs up as usual; a listen still waiting at gciDone ends there without a freed session.
@@ -519,6 +607,27 @@ TEST_F(SessionTest, HangupWhileTheOpenIsOutstandingIsRefused) {
   EXPECT_GCI(GCI_NO_SESSION, gciHangup(&waiting, 1, 0));
   gciDone();
   EXPECT_TRUE(gciSettle(&waiting));
+}
+
+// A send on a session whose listen is still outstanding that ends session-gone marks it lost but
+// leaves it alone: the listen holds it, completes on it, and the session goes with its hangup.
+TEST_F(SessionTest, SessionGoneWhileTheOpenIsOutstandingLeavesTheSessionToTheOpen) {
+  GciName name = gciNameOf("lostopening");
+  GciBlock listener;
+  ASSERT_GCI(GCI_PENDING, gciListen(&listener, "loopnet", 0, &name, 1, 0));
+  ASSERT_EQ(1, net.waitInside(9, 1, 5000));
+  net.setResult(5, GCI_SESSION_GONE_B);
+  GciBlock copy = listener;
+  EXPECT_GCI(GCI_SESSION_GONE_B, gciSend(&copy, nullptr, 0, 0, 0));
+  net.setResult(5, LOOPNET_NORMAL);
+  EXPECT_EQ(1, sesCount()) << "the listen still holds the session";
+  GciBlock caller;
+  ASSERT_GCI(0, gciCall(&caller, "loopnet", 0, &name, 0, 0));
+  ASSERT_TRUE(gciSettle(&listener));
+  EXPECT_GCI(0, gciTest(&listener));
+  EXPECT_GCI(0, gciHangup(&listener, 0, 0));
+  EXPECT_GCI(0, gciHangup(&caller, 0, 0));
+  EXPECT_EQ(0, sesCount());
 }
 
 // gciDone while commands are inside the transport: its done entry wakes them, gciDone waits for
