@@ -263,11 +263,18 @@ TEST_F(ThousandPeers, AreAllAcceptedAndServedWithMemoryBounded) {
     gciHangup(&caller, 0, 0);
     gciHangup(&listen, 0, 0);
   }
-  // Each connection costs tcpnet a fixed read-ahead buffer and the library a session record.
+  // Each connection costs tcpnet a fixed read-ahead buffer and the library a session record (and
+  // the worker of its receive); under ThreadSanitizer each of those threads carries the
+  // sanitizer's own state as well.
+#if defined(__SANITIZE_THREAD__)
+  constexpr uint64_t kPerConnection = 128 * 1024;
+#else
+  constexpr uint64_t kPerConnection = 64 * 1024;
+#endif
   uint64_t resident = probeResidentBytes();
   if (resident != 0 && residentAtStart != 0) {
-    EXPECT_LT(resident - std::min(resident, residentAtStart), static_cast<uint64_t>(count) * 64 * 1024)
-        << "more than 64 KiB per connection";
+    EXPECT_LT(resident - std::min(resident, residentAtStart), static_cast<uint64_t>(count) * kPerConnection)
+        << "more than " << kPerConnection / 1024 << " KiB per connection";
   }
 
   for (int i = 0; i < opened; ++i) gciHangup(&sessions[static_cast<size_t>(i)], 0, 0);

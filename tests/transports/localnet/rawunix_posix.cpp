@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "support/child.h"
 
 namespace {
 
@@ -61,26 +65,28 @@ bool rawUnixLeaveStale(const std::string& path) {
   return rawFileMode(path) >= 0;
 }
 
-int rawUnixCallAs(const std::string& name, uint32_t uid, uint32_t gid) {
+// The caller of another user runs as a program of its own (the test program again), not as a
+// fork of this threaded one: it changes its user and calls. Its exit status tells what happened.
+TEST_CHILD(rawUnixCallAs) {
+  if (argc < 3) return 5;
   sockaddr_un un;
-  socklen_t length = addressOf(name, &un);
-  pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    // Only async-signal-safe calls in the child of a threaded program.
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
-    int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (socket < 0 || connect(socket, reinterpret_cast<sockaddr*>(&un), length) != 0) _exit(2);
-    const unsigned char message[] = {0, 0, 0, 2, 'h', 'i'};
-    if (write(socket, message, sizeof message) != static_cast<ssize_t>(sizeof message)) _exit(0);
-    pollfd item = {socket, POLLIN, 0};
-    if (poll(&item, 1, 3000) != 1) _exit(4);
-    char answer[8];
-    _exit(read(socket, answer, sizeof answer) > 0 ? 1 : 0);
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  socklen_t length = addressOf(argv[0], &un);
+  if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(std::atol(argv[2]))) != 0 ||
+      setuid(static_cast<uid_t>(std::atol(argv[1]))) != 0)
+    return 3;
+  int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (socket < 0 || connect(socket, reinterpret_cast<sockaddr*>(&un), length) != 0) return 2;
+  const unsigned char message[] = {0, 0, 0, 2, 'h', 'i'};
+  if (write(socket, message, sizeof message) != static_cast<ssize_t>(sizeof message)) return 0;
+  pollfd item = {socket, POLLIN, 0};
+  if (poll(&item, 1, 3000) != 1) return 4;
+  char answer[8];
+  return read(socket, answer, sizeof answer) > 0 ? 1 : 0;
+}
+
+int rawUnixCallAs(const std::string& name, uint32_t uid, uint32_t gid) {
+  ChildResult result = runChild("rawUnixCallAs", {name, std::to_string(uid), std::to_string(gid)});
+  return result.exitStatus;
 }
 
 bool rawIsRoot() { return geteuid() == 0; }
