@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // localnet's system side (localnet_posix.cpp: Unix domain sockets): the stream core's Backend,
-// the callers admitted, and the identity of a session's partner. The entries are localnet.cpp's.
+// the callers admitted, and the identity of a session's partner. The entries are entries.cpp's.
 #pragma once
 
 #include <cstdint>

@@ -22,7 +22,7 @@
 
 namespace tlsnet {
 
-Settings& settings();  // tlsnet.cpp
+Settings& settings();  // entries.cpp
 
 namespace {
 

@@ -37,7 +37,7 @@
 
 namespace tlsnet {
 
-Settings& settings();  // tlsnet.cpp
+Settings& settings();  // entries.cpp
 
 namespace {
 
