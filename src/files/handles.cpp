@@ -44,6 +44,7 @@ GfsEntry* liveEntry(int32_t handle) {
 // Grows the table by 50 entries; raises 11203, keeping the old table, when memory runs out.
 void growTable() {
   int32_t grown = capacity + kGrowth;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): a table of pointers to entries
   auto** array = static_cast<GfsEntry**>(memAlloc(grown * static_cast<int32_t>(sizeof(GfsEntry*))));
   if (array == nullptr) errRaise(FIL_NO_MEMORY);
   for (int32_t i = 0; i < grown; ++i) array[i] = i < capacity ? table[i] : nullptr;

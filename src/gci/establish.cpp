@@ -63,7 +63,7 @@ uint16_t completeOpen(const GciRequest* request) {
 void traceArguments(const char* label, const GciBlock* gci, const char* protocol, uint16_t stype,
                     const GciName* name, int16_t nwait, uintptr_t sem) {
   // The trace shows at most the 30 bytes a name can hold, never more of the caller's memory.
-  int16_t nameLength = name != nullptr ? name->length : 0;
+  int16_t nameLength = name != nullptr ? name->length : int16_t{0};
   char text[GCI_NAME_MAX + 1] = {};
   int shownLength = nameLength < 0 ? 0 : nameLength > GCI_NAME_MAX ? GCI_NAME_MAX : nameLength;
   if (name != nullptr) std::memcpy(text, name->text, static_cast<size_t>(shownLength));
@@ -74,7 +74,7 @@ void traceArguments(const char* label, const GciBlock* gci, const char* protocol
 // The work of sesOpen between its two trace lines: checks, records, dispatch; the status returned.
 uint16_t openSession(const char* label, uint32_t kind, bool nameOnly, GciBlock* gci, const char* protocol,
                      uint16_t stype, GciName* name, int16_t nwait, uintptr_t sem, GciFrontProgress& progress) {
-  int16_t nameLength = name != nullptr ? name->length : 0;
+  int16_t nameLength = name != nullptr ? name->length : int16_t{0};
   uint16_t status = 0;
   bool storeInBlock = gci != nullptr;
   if (gci == nullptr) {

@@ -112,13 +112,13 @@ uint32_t commandCount = 0;
 uint32_t commandCapacity = 0;
 // 32-bit targets: open-addressed set of record addresses (0 = empty), for cmdFromToken.
 uint32_t* addressSet = nullptr;
-uint32_t addressSetSize = 0;  // a power of two, at least twice commandCount
+[[maybe_unused]] uint32_t addressSetSize = 0;  // a power of two, at least twice commandCount
 
 uint32_t hashAddress(uint32_t address, uint32_t size) {
   return (address * 2654435761u >> 7) & (size - 1);
 }
 
-void addressSetInsert(uint32_t* set, uint32_t size, uint32_t address) {
+[[maybe_unused]] void addressSetInsert(uint32_t* set, uint32_t size, uint32_t address) {
   uint32_t slot = hashAddress(address, size);
   while (set[slot] != 0) slot = (slot + 1) & (size - 1);
   set[slot] = address;
@@ -128,9 +128,11 @@ void addressSetInsert(uint32_t* set, uint32_t size, uint32_t address) {
 bool reserveCommandSlot() {
   if (commandCount == commandCapacity) {
     uint32_t capacity = commandCapacity == 0 ? 64 : commandCapacity * 2;
+    // NOLINTBEGIN(bugprone-sizeof-expression): a table of pointers to records
     auto* table = static_cast<GciCommand**>(memAlloc(static_cast<int32_t>(capacity * sizeof(GciCommand*))));
     if (table == nullptr) return false;
     if (commandCount != 0) std::memcpy(table, commandTable, commandCount * sizeof(GciCommand*));
+    // NOLINTEND(bugprone-sizeof-expression)
     memFree(commandTable);
     commandTable = table;
     commandCapacity = capacity;

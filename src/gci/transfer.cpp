@@ -113,7 +113,9 @@ uint16_t completeHangup(const GciRequest* request) {
   return status;
 }
 
-// The front routine of send, receive and hangup.
+// The front routine of send, receive and hangup. The worker writes the received length through the
+// request's copy of `received`.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t length, uint32_t* received,
                   int16_t nowait, uintptr_t sem, GciFrontProgress& progress) {
   uint32_t kind = operation == GCI_OP_SEND      ? GCI_ENTRY_SEND

@@ -195,7 +195,7 @@ DecNumber decFromInteger(int32_t value) {
 int32_t decToText(char* out, int32_t width, const uint8_t* value, int32_t length, int32_t option) {
   if (width <= 0) return 0;
   const DecDigits d = decUnpack(value, length);
-  char buffer[2 * DEC_MAX_DIGITS];
+  char buffer[2 * DEC_MAX_DIGITS] = {};
   int32_t n = 0;
   for (int32_t i = 0; i < d.count; ++i) {
     buffer[n++] = static_cast<char>('0' + d.digits[i] / 10);
@@ -379,7 +379,7 @@ void julianToCalendar(int32_t julianDay, int32_t* month, int32_t* day, int32_t* 
   const int64_t g = static_cast<int64_t>(static_cast<double>(k) * 365.25);
   const int64_t m = static_cast<int64_t>(static_cast<double>(big - g) / 30.61);
   const int64_t monthStart = static_cast<int64_t>(static_cast<double>(m) * 30.61);
-  *day = static_cast<int32_t>(static_cast<double>(big - g - monthStart) + 0.5);
+  *day = static_cast<int32_t>(big - g - monthStart);
   const int64_t monthNumber = m > 13 ? m - 13 : m - 1;
   *month = static_cast<int32_t>(monthNumber);
   *year = static_cast<int32_t>(k - 4716 + (monthNumber < 3 ? 1 : 0));

@@ -144,7 +144,10 @@ int listedAsListening(const char* path) {
   while (found == 0 && std::fgets(line, sizeof line, table) != nullptr) {
     unsigned long flags = 0;
     int pathAt = 0;
-    if (std::sscanf(line, "%*s %*s %*s %lx %*s %*s %*s %n", &flags, &pathAt) < 1 || pathAt == 0) continue;
+    // The kernel's own table: a line whose flags are not a number is passed over.
+    if (std::sscanf(line, "%*s %*s %*s %lx %*s %*s %*s %n", &flags, &pathAt) < 1 ||  // NOLINT(cert-err34-c)
+        pathAt == 0)
+      continue;
     char* text = line + pathAt;
     text[std::strcspn(text, "\n")] = '\0';
     if ((flags & 0x10000) != 0 && std::strcmp(text, path) == 0) found = 1;  // __SO_ACCEPTCON
@@ -221,7 +224,7 @@ IoError translate(int error) {
 // A connected session: blocking, with the bound of a timed receive as its receive time-out (the
 // stream core's socket services pass MSG_DONTWAIT everywhere else).
 void makeSession(int socket) {
-  timeval bound{0, Backend::kTimedReceiveMs * 1000};
+  timeval bound{0, suseconds_t{Backend::kTimedReceiveMs} * 1000};
   if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) return;
   int flags = fcntl(socket, F_GETFL);
   if (flags != -1) (void)fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);

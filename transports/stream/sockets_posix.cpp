@@ -83,7 +83,7 @@ void setOption(int socket, int level, int name, int value) {
 void connected(int socket) {
   unsigned timeout = kUserTimeoutMs;
   (void)setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
-  timeval bound{0, Backend::kTimedReceiveMs * 1000};
+  timeval bound{0, suseconds_t{Backend::kTimedReceiveMs} * 1000};
   if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) return;
   int flags = fcntl(socket, F_GETFL);
   if (flags != -1) (void)fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);

@@ -112,9 +112,11 @@ struct State {
   uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
   std::atomic<uint32_t> spinUs{0};  // read without the lock by every receive
   InsideSlot inside[1 << kInsideSlotBits];
-  Backend* backend = nullptr;  // set once, by the module's Core, before any entry runs
-  const Statuses* statuses = nullptr;
 };
+
+// The module's backend and statuses: set once, by the module's Core, before any entry runs.
+Backend* moduleBackend = nullptr;
+const Statuses* moduleStatuses = nullptr;
 
 // In the module's own storage and never destroyed: a thread still leaving an entry at process
 // exit must not find its tables destroyed under it, and the storage goes with the module when it
@@ -125,8 +127,8 @@ State& state() {
   return *instance;
 }
 
-Backend& io() { return *state().backend; }
-const Statuses& st() { return *state().statuses; }
+Backend& io() { return *moduleBackend; }
+const Statuses& st() { return *moduleStatuses; }
 
 // The slot a handle names, if it was made.
 SessionSlot* slotOf(State& s, uint32_t handle) {
@@ -1038,9 +1040,8 @@ uint16_t done() {
 // ---- The core's entries ----------------------------------------------------------------------------
 
 Core::Core(Backend& backend, const Statuses& statuses) : backend(backend), statuses(statuses) {
-  State& s = state();
-  s.backend = &backend;
-  s.statuses = &statuses;
+  moduleBackend = &backend;
+  moduleStatuses = &statuses;
 }
 
 uint16_t Core::initialise(uint32_t connectTimeoutMs, uint32_t spinUs) {

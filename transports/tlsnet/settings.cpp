@@ -59,8 +59,8 @@ std::string findDvrIni() {
       start = end + 1;
     }
   }
-  for (const std::string& path : {std::string("DVR.INI"), separator + "DOVRANE" + separator + "DVR.INI",
-                                  separator + "DVR.INI"})
+  const std::string underRoot = separator + "DOVRANE" + separator + "DVR.INI";
+  for (const std::string& path : {std::string("DVR.INI"), underRoot, separator + "DVR.INI"})
     if (readable(path)) return path;
   return "";
 }

@@ -181,9 +181,10 @@ void addLoaderConfig(std::vector<std::string>* dirs, const std::string& file, in
     text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
     if (text.compare(0, 8, "include ") == 0 || text.compare(0, 8, "include\t") == 0) {
       std::string pattern = text.substr(text.find_first_not_of(blanks, 8));
-      if (pattern[0] != '/') pattern = directoryOf(file) + "/" + pattern;
+      if (pattern[0] != '/') pattern = directoryOf(file).append("/").append(pattern);
       glob_t matches;
-      if (glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
+      // Without GLOB_TILDE glob shares nothing but the environment and the locale, as getenv does.
+      if (glob(pattern.c_str(), 0, nullptr, &matches) == 0) {  // NOLINT(concurrency-mt-unsafe)
         for (size_t i = 0; i < matches.gl_pathc; ++i) addLoaderConfig(dirs, matches.gl_pathv[i], depth + 1);
       }
       globfree(&matches);

@@ -41,7 +41,8 @@ namespace {
 thread_local uint32_t lastError = 0;
 
 [[noreturn]] void fatalPlatform(const char* what, int error) {
-  std::fprintf(stderr, "platform failure: %s: %s\n", what, std::strerror(error));
+  char text[128];
+  std::fprintf(stderr, "platform failure: %s: %s\n", what, strerror_r(error, text, sizeof text));
   std::abort();
 }
 }  // namespace
@@ -151,7 +152,7 @@ struct HeapAllocator {
   template <class U>
   HeapAllocator(const HeapAllocator<U>&) {}
   T* allocate(size_t n) {
-    void* block = plHeapAlloc(n * sizeof(T));
+    void* block = plHeapAlloc(n * sizeof(T));  // NOLINT(bugprone-sizeof-expression): T may be a pointer
     if (block == nullptr) throw std::bad_alloc();
     return static_cast<T*>(block);
   }
@@ -526,7 +527,7 @@ PlWaitResult plEventWait(PlHandle event, uint32_t timeoutMs) {
 // its thread-local slots, as on Windows: waiting joins the thread; closing an unjoined handle
 // detaches it.
 namespace {
-constexpr size_t kMinimumStack = 256 * 1024;
+constexpr size_t kMinimumStack = size_t{256} * 1024;
 
 struct Thread : Object {
   pthread_t thread{};
@@ -584,7 +585,7 @@ PlHandle plThreadCreate(PlThreadRoutine routine, void* argument, size_t stackSiz
     // has the requested room for itself, as on Windows.
     using MinStack = size_t (*)(const pthread_attr_t*);
     static auto minStack = reinterpret_cast<MinStack>(dlsym(RTLD_DEFAULT, "__pthread_get_minstack"));
-    size += minStack != nullptr ? minStack(&attributes) : 64 * 1024;
+    size += minStack != nullptr ? minStack(&attributes) : size_t{64} * 1024;
     size = (size + page - 1) / page * page;
     pthread_attr_setstacksize(&attributes, size);
   }
@@ -764,7 +765,7 @@ size_t plExecutablePath(char* buffer, size_t size) {
   return length;
 }
 
-void plExit(int code) { std::exit(code); }
+void plExit(int code) { std::exit(code); }  // NOLINT(concurrency-mt-unsafe): its exit handlers are wanted
 int plExitStatusOf(int code) { return code & 0xFF; }
 
 // ---- environment -------------------------------------------------------------------------------
@@ -772,7 +773,9 @@ int plExitStatusOf(int code) { return code & 0xFF; }
 // (setuid, setgid, file capabilities) sees none, so whoever starts it cannot steer it.
 const char* plGetEnv(const char* name) { return secure_getenv(name); }
 
+// The tools set a variable before they start any thread: the environment has no thread-safe form.
 bool plSetEnv(const char* name, const char* value) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   int result = value == nullptr ? unsetenv(name) : setenv(name, value, 1);
   if (result != 0) plSetErrno(errno);
   return result == 0;
