@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # The whole suite from a clean checkout: installs what is missing, builds the native target with
 # AddressSanitizer and UndefinedBehaviorSanitizer, again with ThreadSanitizer, and the
-# 32-bit and 64-bit Windows targets, runs every test natively and under Wine, compares the
-# exports with the 1.0 baseline (scripts/abi-check.sh), then the fuzz run.
+# 32-bit and 64-bit Windows targets, runs every test natively and under Wine, runs clang-tidy and
+# the clang static analyzer, compares the exports with the 1.0 baseline (scripts/abi-check.sh),
+# then the fuzz run.
 # Every build treats compiler warnings as errors. Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +33,14 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktra
 cmake -S . -B build/native -G Ninja -DVADEVEV_WERROR=ON -DVADEVEV_SANITIZE=ON >/dev/null &&
   cmake --build build/native -j"$(nproc)" || exit 1
 ctest --test-dir build/native -j"$jobs" --output-on-failure --timeout 300 || status=1
+
+step "static analysis (clang-tidy, clang static analyzer)"
+# Both over the native tree's compile database (src/, transports/ and tools/, no tests), side by
+# side, so that neither waits alone on its slowest sources.
+bash scripts/tidy-check.sh build/native >build/native/tidy-check.log 2>&1 & tidy=$!
+bash scripts/analyze-check.sh build/native || status=1
+wait $tidy || status=1
+cat build/native/tidy-check.log
 
 step "native build (ThreadSanitizer)"
 cmake -S . -B build/tsan -G Ninja -DVADEVEV_WERROR=ON -DVADEVEV_TSAN=ON -DVADEVEV_BENCH=OFF >/dev/null &&
