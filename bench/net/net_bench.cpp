@@ -37,7 +37,8 @@
 // and one thread alone traced and not, to show whether traced threads wait on one another.
 //
 // Last the server case: one listener with a nowait receive outstanding on each of 1,000 and
-// 10,000 sessions (as many as the descriptor limit allows, raised to the hard limit first).
+// 10,000 sessions (as many as the descriptor limit allows, raised to the hard limit first), the
+// caller a process of its own (a copy of this program, --caller) where the system allows.
 //
 //   net_bench [--runs N] [--count N] [--seconds S] [--spin US] [--server N[,N]] [--out DIR] [--quick]
 //   net_bench --only raw|sync|nowait|zmq|rawpoll|rawspin|rawunix|local|handoff|rawfleet|gcifleet|server|tracing
@@ -809,34 +810,99 @@ uint32_t takeCompleted() {
   return session;
 }
 
-void serverCase(uint32_t wanted, int messages, uint64_t descriptorLimit) {
-  constexpr uint16_t kSize = 64;
-  // Each session holds four descriptors here: tcpnet's socket and wake, the event of the worker
-  // its receive waits on, and the caller's socket.
-  uint32_t sessions = wanted;
-  if (descriptorLimit > 0 && descriptorLimit < 64 + 4ull * wanted) sessions = static_cast<uint32_t>((descriptorLimit - 64) / 4);
-  say("\nserver: %u sessions on one listener%s", sessions, sessions < wanted ? "" : "\n");
-  if (sessions < wanted)
-    say(" (of %u: the descriptor limit, %llu, allows no more at 4 a session)\n", wanted,
-        static_cast<unsigned long long>(descriptorLimit));
-  uint16_t port = static_cast<uint16_t>(std::atoi(std::strchr(gciName.text, ':') + 1));
-  rawtcp::Holdings before = rawtcp::processHoldings();
-  std::vector<GciBlock> blocks(sessions);
-  std::vector<uint8_t> buffers(static_cast<size_t>(sessions) * kSize);
-  std::vector<uint32_t> received(sessions);
+// The caller's side: messages round trips of kServerSize bytes, each on a stream chosen at
+// random; p50 and p99, and the CPU of this process per message.
+constexpr uint16_t kServerSize = 64;
+Run driveCallers(std::vector<std::unique_ptr<rawtcp::Stream>>& callers, int messages) {
+  std::vector<uint8_t> out(kServerSize), in(kLargest);
+  std::vector<double> samples;
+  uint64_t random = 0x9E3779B97F4A7C15ull;
+  double cpuStart = rawtcp::processCpuMicroseconds();
+  for (int m = 0; m < messages; ++m) {
+    random ^= random << 13;
+    random ^= random >> 7;
+    random ^= random << 17;
+    auto i = static_cast<uint32_t>(random % callers.size());
+    stamp(out, static_cast<uint32_t>(m));
+    uint32_t length = 0;
+    Clock::time_point t0 = Clock::now();
+    if (!callers[i]->send(out.data(), kServerSize) || !callers[i]->receive(in.data(), kLargest, &length))
+      fail("server: the caller's round trip", i);
+    Clock::time_point t1 = Clock::now();
+    checkEcho(out, in, kServerSize, length, m % 256 == 0);
+    samples.push_back(microseconds(t0, t1));
+  }
+  Run run = summarise(samples);
+  run.cpu = (rawtcp::processCpuMicroseconds() - cpuStart) / messages;
+  return run;
+}
+
+// net_bench --caller PORT SESSIONS MESSAGES: the server case's caller as a process of its own,
+// as a server's callers are. It connects its sessions, writes "ready", waits for "go", drives
+// them, writes "result P50 P99 CPU" and ends when its input does.
+int callerMain(uint16_t port, uint32_t sessions, int messages) {
+  rawtcp::raiseDescriptorLimit();
+  if (!rawtcp::start()) fail("caller: the system's sockets did not start");
   std::vector<std::unique_ptr<rawtcp::Stream>> callers;
-  Clock::time_point opening = Clock::now();
   for (uint32_t i = 0; i < sessions; ++i) {
     rawtcp::Socket socket = rawtcp::connectLoopback(port, kTimeoutMs);
     if (socket == rawtcp::kNoSocket) fail("server: a caller could not connect", i);
     callers.push_back(std::make_unique<rawtcp::Stream>(socket));
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char line[64];
+  if (std::fgets(line, sizeof line, stdin) == nullptr || std::strcmp(line, "go\n") != 0) return 1;
+  Run run = driveCallers(callers, messages);
+  std::printf("result %.3f %.3f %.3f\n", run.p50, run.p99, run.cpu);
+  std::fflush(stdout);
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+  }
+  rawtcp::stop();
+  return 0;
+}
+
+void serverCase(uint32_t wanted, int messages, uint64_t descriptorLimit) {
+  uint16_t port = static_cast<uint16_t>(std::atoi(std::strchr(gciName.text, ':') + 1));
+  // The caller runs as a process of its own where it can, so this one holds three descriptors a
+  // session (tcpnet's socket and wake, and the event of the worker its receive waits on); in one
+  // process (Windows) four, with the caller's socket.
+  auto fitting = [&](uint64_t each) {
+    return descriptorLimit > 0 && descriptorLimit < 64 + each * wanted ? static_cast<uint32_t>((descriptorLimit - 64) / each)
+                                                                        : wanted;
+  };
+  uint32_t sessions = fitting(3);
+  rawtcp::Child child;
+  bool apart = rawtcp::startSelf({"--caller", std::to_string(port), std::to_string(sessions), std::to_string(messages)},
+                                 &child);
+  if (!apart) sessions = fitting(4);
+  say("\nserver: %u sessions on one listener, the caller %s%s", sessions,
+      apart ? "a process of its own" : "in the same process", sessions < wanted ? "" : "\n");
+  if (sessions < wanted)
+    say(" (of %u: the descriptor limit, %llu, allows no more at %d a session)\n", wanted,
+        static_cast<unsigned long long>(descriptorLimit), apart ? 3 : 4);
+  rawtcp::Holdings before = rawtcp::processHoldings();
+  std::vector<GciBlock> blocks(sessions);
+  std::vector<uint8_t> buffers(static_cast<size_t>(sessions) * kServerSize);
+  std::vector<uint32_t> received(sessions);
+  std::vector<std::unique_ptr<rawtcp::Stream>> callers;
+  char line[128];
+  Clock::time_point opening = Clock::now();
+  for (uint32_t i = 0; i < sessions; ++i) {
+    if (!apart) {
+      rawtcp::Socket socket = rawtcp::connectLoopback(port, kTimeoutMs);
+      if (socket == rawtcp::kNoSocket) fail("server: a caller could not connect", i);
+      callers.push_back(std::make_unique<rawtcp::Stream>(socket));
+    }
     check(gciListen(&blocks[i], kProtocol, 0, &gciName, 0, 0), "server: gciListen");
   }
+  if (apart && (std::fgets(line, sizeof line, child.output) == nullptr || std::strcmp(line, "ready\n") != 0))
+    fail("server: the caller process did not connect");
   double openMs = std::chrono::duration<double, std::milli>(Clock::now() - opening).count();
   gciSetNotifyFunc(serverNotify);
   auto post = [&](uint32_t i) {
-    uint16_t status = gciReceive(&blocks[i], buffers.data() + static_cast<size_t>(i) * kSize, kSize, &received[i], 1,
-                                 static_cast<uintptr_t>(i) + 1);
+    uint16_t status = gciReceive(&blocks[i], buffers.data() + static_cast<size_t>(i) * kServerSize, kServerSize,
+                                 &received[i], 1, static_cast<uintptr_t>(i) + 1);
     if (status != GCI_PENDING) fail("server: gciReceive nowait", status);
   };
   for (uint32_t i = 0; i < sessions; ++i) post(i);
@@ -853,41 +919,37 @@ void serverCase(uint32_t wanted, int messages, uint64_t descriptorLimit) {
         continue;
       }
       check(status, "server: a receive");
-      check(gciSend(&blocks[i], buffers.data() + static_cast<size_t>(i) * kSize, static_cast<uint16_t>(received[i]), 0, 0),
+      check(gciSend(&blocks[i], buffers.data() + static_cast<size_t>(i) * kServerSize, static_cast<uint16_t>(received[i]),
+                    0, 0),
             "server: gciSend");
       post(i);
     }
     vadevevThreadEnd();
   });
-  std::vector<uint8_t> out(kSize), in(kLargest);
-  std::vector<double> samples;
-  uint64_t random = 0x9E3779B97F4A7C15ull;
-  double cpuStart = rawtcp::processCpuMicroseconds();
-  for (int m = 0; m < messages; ++m) {
-    random ^= random << 13;
-    random ^= random >> 7;
-    random ^= random << 17;
-    uint32_t i = static_cast<uint32_t>(random % sessions);
-    stamp(out, static_cast<uint32_t>(m));
-    uint32_t length = 0;
-    Clock::time_point t0 = Clock::now();
-    if (!callers[i]->send(out.data(), kSize) || !callers[i]->receive(in.data(), kLargest, &length))
-      fail("server: the caller's round trip", i);
-    Clock::time_point t1 = Clock::now();
-    checkEcho(out, in, kSize, length, m % 256 == 0);
-    samples.push_back(microseconds(t0, t1));
+  Run run;
+  if (apart) {
+    double cpuStart = rawtcp::processCpuMicroseconds();
+    std::fputs("go\n", child.input);
+    std::fflush(child.input);
+    if (std::fgets(line, sizeof line, child.output) == nullptr ||
+        std::sscanf(line, "result %lf %lf %lf", &run.p50, &run.p99, &run.cpu) != 3)
+      fail("server: the caller process gave no result");
+    run.cpu += (rawtcp::processCpuMicroseconds() - cpuStart) / messages;  // both processes'
+  } else {
+    double cpuStart = rawtcp::processCpuMicroseconds();
+    run = driveCallers(callers, messages);
+    run.cpu = (rawtcp::processCpuMicroseconds() - cpuStart) / messages;
   }
-  double cpu = (rawtcp::processCpuMicroseconds() - cpuStart) / messages;
   // The callers hang up: every outstanding receive completes with the end of its session.
   stopping.store(true);
+  if (apart && rawtcp::endChild(&child) != 0) fail("server: the caller process failed");
   callers.clear();
   server.join();
   for (GciBlock& block : blocks) gciHangup(&block, 0, 0);  // freed already by the end; nothing to do
   gciSetNotifyFunc(nullptr);
-  Run run = summarise(samples);
   say("  opened in %.0f ms; %d messages to sessions chosen at random: p50 %.1f us, p99 %.1f us (at most 5 ms: %s), "
       "CPU %.1f us a message\n",
-      openMs, messages, run.p50, run.p99, verdict(run.p99 <= 5000), cpu);
+      openMs, messages, run.p50, run.p99, verdict(run.p99 <= 5000), run.cpu);
   if (held.threads > 0) {
     double perSession = static_cast<double>(held.residentKiB - before.residentKiB) / sessions;
     say("  held with every receive outstanding: %llu threads, %llu descriptors, resident %.1f MiB "
@@ -1019,6 +1081,9 @@ void measureOnly(const Options& options, PlHandle event) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--caller") == 0)
+    return callerMain(static_cast<uint16_t>(std::atoi(argv[2])), static_cast<uint32_t>(std::atoi(argv[3])),
+                      std::atoi(argv[4]));
   Options options;
   if (!parseOptions(argc, argv, &options)) return 2;
   if (options.spinUs > 0) plSetEnv("TCPNET_SPIN_US", std::to_string(options.spinUs).c_str());

@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #endif
@@ -256,6 +257,62 @@ int cpusAllowed(char* list, size_t size) {
     cpu = last;
   }
   return count;
+#endif
+}
+
+bool startSelf(const std::vector<std::string>& arguments, Child* child) {
+#ifdef _WIN32
+  (void)arguments;
+  (void)child;
+  return false;
+#else
+  // Everything the child needs is made before the fork: between fork and exec the child only
+  // calls what is safe in a copy of a process with many threads.
+  std::vector<std::string> words = {"/proc/self/exe"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0) return false;
+  if (pipe2(fromChild, O_CLOEXEC) != 0) {
+    close(toChild[0]);
+    close(toChild[1]);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(toChild[0], 0) < 0 || dup2(fromChild[1], 1) < 0) _exit(127);
+    close_range(3, ~0u, 0);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  if (pid < 0) {
+    close(toChild[1]);
+    close(fromChild[0]);
+    return false;
+  }
+  child->pid = pid;
+  child->input = fdopen(toChild[1], "w");
+  child->output = fdopen(fromChild[0], "r");
+  return child->input != nullptr && child->output != nullptr;
+#endif
+}
+
+int endChild(Child* child) {
+#ifdef _WIN32
+  (void)child;
+  return -1;
+#else
+  if (child->input != nullptr) std::fclose(child->input);
+  if (child->output != nullptr) std::fclose(child->output);
+  child->input = child->output = nullptr;
+  int status = 0;
+  if (child->pid <= 0 || waitpid(static_cast<pid_t>(child->pid), &status, 0) < 0) return -1;
+  child->pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
 }
 
