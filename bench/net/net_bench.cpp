@@ -1278,12 +1278,12 @@ int main(int argc, char** argv) {
       kSessions, kThreads, kPerThread, kPerThread, kThreads, options.turns, options.seconds);
   say("%9s  %18s  %18s  %8s\n", "size", "raw TCP trips/s", "gci+tcpnet trips/s", "ratio");
   {
-    RawFleet rawFleet;
+    auto rawFleet = std::make_unique<RawFleet>();
     GciFleet gciFleet(event);
     for (uint32_t size : {64u, 4096u}) {
       std::vector<double> raws, gcis, ratios;
       for (int turn = 0; turn < options.turns; ++turn) {
-        double r = rawFleet.turn(size, options.seconds);
+        double r = rawFleet->turn(size, options.seconds);
         double g = gciFleet.turn(size, options.seconds);
         raws.push_back(r);
         gcis.push_back(g);
@@ -1292,6 +1292,7 @@ int main(int argc, char** argv) {
       say("%9s  %18.0f  %18.0f  %8.2f\n", sizeLabel(size).c_str(), median(raws), median(gcis), median(ratios));
     }
     say("(a trip is one message each way; ratio: gci+tcpnet : raw TCP, the median of the turns' ratios)\n");
+    rawFleet.reset();  // its echo threads' reads would time out while the library's fleet runs alone
     tracingCase(gciFleet, options);
   }
   for (uint32_t sessions : options.servers) serverCase(sessions, options.count * 4, descriptorLimit);
