@@ -322,6 +322,17 @@ uint64_t raiseDescriptorLimit() {
 #else
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  // A process allowed to (CAP_SYS_RESOURCE) raises the hard limit too, as far as the system's
+  // ceiling for one process (fs.nr_open); elsewhere the attempt is refused and changes nothing.
+  unsigned long long ceiling = 0;
+  if (std::FILE* file = std::fopen("/proc/sys/fs/nr_open", "r")) {
+    if (std::fscanf(file, "%llu", &ceiling) != 1) ceiling = 0;
+    std::fclose(file);
+  }
+  if (ceiling > limit.rlim_max) {
+    rlimit raised{static_cast<rlim_t>(ceiling), static_cast<rlim_t>(ceiling)};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
   if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);

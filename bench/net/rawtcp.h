@@ -35,8 +35,9 @@ double processCpuMicroseconds();
 // The CPUs this process may run on, as a list ("0-3,6") and their count.
 int cpusAllowed(char* list, size_t size);
 
-// Raises the soft limit on open descriptors to the hard limit; the limit now in force (0 where
-// the system has none to raise, as on Windows).
+// Raises the limit on open descriptors: the hard limit first, to the system's ceiling, where the
+// process may; then the soft limit to the hard. The limit now in force (0 where the system has
+// none to raise, as on Windows).
 uint64_t raiseDescriptorLimit();
 // What the process holds now (0 where the system does not tell): descriptors open, threads,
 // resident memory in KiB.
