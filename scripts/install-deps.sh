@@ -6,14 +6,16 @@
 # benchmark; pkg-config, dpkg-dev, lintian, man-db and file for the install and package checks;
 # llvm and lld (llvm-dlltool, lld-link) for the MSVC-style import libraries and their check;
 # iproute2 and nftables for the network-fault test; OpenSSL (libssl-dev, and the openssl command
-# for the tlsnet tests' certificates); abigail-tools (abidw, abidiff) for the ABI gate. Packages
+# for the tlsnet tests' certificates); abigail-tools (abidw, abidiff) for the ABI gate;
+# g++-aarch64-linux-gnu and qemu-user for the 64-bit ARM Linux build and its tests. Packages
 # already present are left alone.
 set -euo pipefail
 packages=(cmake ninja-build g++ make googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
           g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 util-linux
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
           libzmq3-dev gnuplot-nox pkg-config dpkg-dev lintian man-db file llvm lld iproute2 nftables
-          libssl-dev openssl abigail-tools)
+          libssl-dev openssl abigail-tools
+          g++-aarch64-linux-gnu qemu-user)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
