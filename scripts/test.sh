@@ -89,8 +89,8 @@ step "Linux aarch64 build, tests under qemu-user"
 # test helpers start the tree's programs through the emulator themselves. The tests matched by
 # qemu_native_only run on the native builds only: long runs whose subject is not the processor
 # (the calendar sweep, the stress runs, the megabyte insertion under failing writes, the network
-# fault namespaces, the forty exits under running threads), each far slower under emulation.
-qemu_native_only='^(Spans/DateCalendar\.|StressTest\.|TcpStressTest\.|IoFailTest\.InsertionIntoAMegabyte|NetworkFault\.|ProcessExit\.)'
+# fault namespaces), each far slower under emulation.
+qemu_native_only='^(Spans/DateCalendar\.|StressTest\.|TcpStressTest\.|IoFailTest\.InsertionIntoAMegabyte|NetworkFault\.)'
 cmake -S . -B build/aarch64 -G Ninja -DVADEVEV_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux.cmake \
   -DVADEVEV_BENCH=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" >/dev/null &&
   cmake --build build/aarch64 -j"$(nproc)" || exit 1
