@@ -354,6 +354,7 @@ class UnixBackend final : public Backend {
  public:
   UnixBackend() : Backend(sockHasTimedReceive()) {}
 
+  uint16_t loadSettings(bool /*first: read at every initialise*/) override { return readSettings(); }
   bool startup() override { return true; }
   void cleanup() override {
     // done has closed every listener: their records' memory goes too, and the settings'.

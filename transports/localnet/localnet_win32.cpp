@@ -454,6 +454,7 @@ class PipeBackend final : public Backend {
  public:
   PipeBackend() : Backend(false) {}
 
+  uint16_t loadSettings(bool /*first: read at every initialise*/) override { return readSettings(); }
   bool startup() override { return writerStart(); }
   void cleanup() override {
     writerStop();
