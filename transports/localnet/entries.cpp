@@ -13,6 +13,7 @@
 #include <new>
 
 #include "backend.h"
+#include "resident.h"
 #include "stream.h"
 
 namespace localnet {
@@ -32,12 +33,10 @@ const stream::Statuses kStatuses = {
     LOCALNET_BAD_NAME,      // an address not valid here: no local name comes to one
     LOCALNET_BAD_ARGUMENT};
 
-// In the module's own storage and never destroyed (as tcpnet's: threads leaving at exit, loads
-// again and again).
+// In the module's own storage and never destroyed (resident.h).
 stream::Core& core() {
-  alignas(stream::Core) static unsigned char storage[sizeof(stream::Core)];
-  static stream::Core* instance = new (storage) stream::Core(backend(), kStatuses, "LOCALNET");
-  return *instance;
+  static constinit stream::Resident<stream::Core> resident;
+  return resident.get(backend(), kStatuses, "LOCALNET");
 }
 
 // "UID:GID:PID" in place of the name's text (at most 32 digits and colons: cut to 30, never

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "resident.h"
+
 namespace stream {
 namespace {
 
@@ -117,13 +119,10 @@ struct State {
   const Statuses* statuses = nullptr;
 };
 
-// In the module's own storage and never destroyed: a thread still leaving an entry at process
-// exit must not find its tables destroyed under it, and the storage goes with the module when it
-// is unloaded, so a program that loads it again and again keeps nothing of the earlier loads.
+// In the module's own storage and never destroyed (resident.h).
 State& state() {
-  alignas(State) static unsigned char storage[sizeof(State)];
-  static State* instance = new (storage) State;
-  return *instance;
+  static constinit stream::Resident<State> resident;
+  return resident.get();
 }
 
 Backend& io() { return *state().backend; }

@@ -10,9 +10,9 @@
 #include "tcpnet.h"
 
 #include <cstring>
-#include <new>
 
 #include "hostport.h"
+#include "resident.h"
 #include "sockets.h"
 #include "stream.h"
 
@@ -111,15 +111,11 @@ const Statuses kStatuses = {TCPNET_REFUSED,     TCPNET_TIMED_OUT,    TCPNET_UNRE
                             TCPNET_SHUT_DOWN,   TCPNET_NO_MEMORY,    TCPNET_SOCKET_ERROR, TCPNET_TOO_MANY_FILES,
                             TCPNET_ADDRESS_NOT_VALID, TCPNET_BAD_ARGUMENT};
 
-// The backend and the core in the module's own storage and never destroyed: a thread still
-// leaving an entry at process exit must not find them destroyed under it, and the storage goes
-// with the module when it is unloaded, so a program that loads it again and again keeps nothing
-// of the earlier loads.
+// The backend and the core in the module's own storage and never destroyed (resident.h).
 Core& core() {
-  alignas(TcpBackend) static unsigned char backendStorage[sizeof(TcpBackend)];
-  alignas(Core) static unsigned char coreStorage[sizeof(Core)];
-  static Core* instance = new (coreStorage) Core(*new (backendStorage) TcpBackend, kStatuses, "TCPNET");
-  return *instance;
+  static constinit Resident<TcpBackend> backend;
+  static constinit Resident<Core> resident;
+  return resident.get(backend.get(), kStatuses, "TCPNET");
 }
 
 }  // namespace

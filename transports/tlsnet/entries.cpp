@@ -15,6 +15,7 @@
 #include <new>
 
 #include "hostport.h"
+#include "resident.h"
 #include "sockets.h"
 #include "settings.h"
 #include "stream.h"
@@ -103,9 +104,8 @@ struct PeerNames {
 };
 // Never destroyed, as the core; emptied by every listen entry as it returns.
 PeerNames& peerNames() {
-  alignas(PeerNames) static unsigned char storage[sizeof(PeerNames)];
-  static PeerNames* instance = new (storage) PeerNames;
-  return *instance;
+  static constinit stream::Resident<PeerNames> resident;
+  return resident.get();
 }
 }  // namespace
 
@@ -128,9 +128,8 @@ std::string takeListenedPeerName(TransportBlock* block) {
 
 // Read by initialise; the TLS part reads them until done.
 Settings& settings() {
-  alignas(Settings) static unsigned char storage[sizeof(Settings)];
-  static Settings* instance = new (storage) Settings;
-  return *instance;
+  static constinit stream::Resident<Settings> resident;
+  return resident.get();
 }
 
 namespace {
@@ -141,14 +140,10 @@ const Statuses kStatuses = {TLSNET_REFUSED,     TLSNET_TIMED_OUT,    TLSNET_UNRE
                             TLSNET_SHUT_DOWN,   TLSNET_NO_MEMORY,    TLSNET_SOCKET_ERROR, TLSNET_TOO_MANY_FILES,
                             TLSNET_ADDRESS_NOT_VALID, TLSNET_BAD_ARGUMENT};
 
-// The backend and the core in the module's own storage and never destroyed: a thread still
-// leaving an entry at process exit must not find them destroyed under it, and the storage goes
-// with the module when it is unloaded, so a program that loads it again and again keeps nothing
-// of the earlier loads.
+// The core in the module's own storage and never destroyed (resident.h), as the backend.
 Core& core() {
-  alignas(Core) static unsigned char coreStorage[sizeof(Core)];
-  static Core* instance = new (coreStorage) Core(tlsBackend(), kStatuses, "TLSNET");
-  return *instance;
+  static constinit Resident<Core> resident;
+  return resident.get(tlsBackend(), kStatuses, "TLSNET");
 }
 
 }  // namespace
