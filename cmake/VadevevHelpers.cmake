@@ -26,6 +26,9 @@ function(vadevev_add_test source)
   endif()
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE vadevev_test_support vadevev_core ${T_LIBS})
+  # A test program's own code is compiled with -Og: debuggable, and a third of the compile time
+  # of -O2 under the sanitizers; the library code it tests keeps the build's optimisation.
+  target_compile_options(${name} PRIVATE -Og)
   target_compile_definitions(${name} PRIVATE VADEVEV_SOURCE_DIR="${VADEVEV_HOST_PREFIX}${PROJECT_SOURCE_DIR}"
                                              VADEVEV_BINARY_DIR="${VADEVEV_HOST_PREFIX}${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE ${VADEVEV_DISCOVERY_MODE} DISCOVERY_TIMEOUT 60

@@ -3,7 +3,7 @@
 # The whole suite from a clean checkout: installs what is missing, builds the native target with
 # AddressSanitizer and UndefinedBehaviorSanitizer, again with ThreadSanitizer, and the
 # 32-bit and 64-bit Windows targets, runs every test natively and under Wine, compares the
-# exports with the 1.0 baseline (scripts/abi-check.sh), then the fuzz run.
+# exports with the 1.0 baseline (scripts/abi-check.sh), with the fuzz run beside the Windows stages.
 # Every build treats compiler warnings as errors. Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +66,17 @@ windows_stage() {  # tree toolchain wine-arch
   unset WINEPREFIX WINEARCH
 }
 
+# The fuzz run is bounded in time and keeps one CPU busy: it runs beside the Windows stages, whose
+# tests wait on sockets and on Wine more than they compute, and is reported after them.
+fuzz_pid=""
+if [ -x fuzz/run.sh ]; then
+  mkdir -p build
+  fuzz_log=$root/build/fuzz-run.log fuzz_started=$SECONDS
+  (bash fuzz/run.sh 30 >"$fuzz_log" 2>&1; echo $? >"$fuzz_log.status") &
+  fuzz_pid=$!
+  trap 'rm -f "$times_file"; [ -n "$fuzz_pid" ] && kill -- "$fuzz_pid" 2>/dev/null' EXIT
+fi
+
 step "Windows build (32-bit), tests under Wine"
 windows_stage build/win cmake/toolchain-i686-mingw.cmake win32
 
@@ -75,9 +86,13 @@ windows_stage build/win64 cmake/toolchain-x86_64-mingw.cmake win64
 step "ABI gate (the 1.0 baseline in abi/)"
 bash scripts/abi-check.sh native=build/native win32=build/win win64=build/win64 || status=1
 
-if [ -x fuzz/run.sh ]; then
-  step "fuzz run"
-  bash fuzz/run.sh 30 || status=1
+if [ -n "$fuzz_pid" ]; then
+  step "fuzz run (started beside the Windows stages)"
+  wait "$fuzz_pid"
+  fuzz_pid=""
+  cat "$fuzz_log"
+  echo "fuzz run: ended $(( SECONDS - fuzz_started ))s after it started"
+  [ "$(cat "$fuzz_log.status" 2>/dev/null)" = 0 ] || status=1
 fi
 
 stage_end

@@ -216,7 +216,7 @@ TEST_F(IoFailTest, MessageLookupAlwaysYieldsATextWithADocumentedStatus) {
   // Records around the one looked up, so that the binary search probes more than once.
   std::string content = "\f1.0.0 Dovrane error messages\r\n\r\n";
   for (int number = 100; number < 140; ++number) {
-    char prefix[16];
+    char prefix[32];
     std::snprintf(prefix, sizeof prefix, "%05d DVR TST ", number);
     content += std::string(prefix) + "Message " + std::to_string(number) + "\r\n\r\n      REASON: why\r\n\r\n" +
                "      REMEDY: what\r\n\r\n";
