@@ -33,11 +33,15 @@
 // 8 sessions and then taking the 8 answers, against 8 echo threads; through the library and raw
 // TCP, in turns, for a fixed time each.
 //
+// Then tracing at level 1 on the same 64 sessions: off, one thread tracing, every thread tracing,
+// and one thread alone traced and not, to show whether traced threads wait on one another.
+//
 // Last the server case: one listener with a nowait receive outstanding on each of 1,000 and
-// 10,000 sessions (as many as the descriptor limit allows, raised to the hard limit first).
+// 10,000 sessions (as many as the descriptor limit allows, raised to the hard limit first), the
+// caller a process of its own (a copy of this program, --caller) where the system allows.
 //
 //   net_bench [--runs N] [--count N] [--seconds S] [--spin US] [--server N[,N]] [--out DIR] [--quick]
-//   net_bench --only raw|sync|nowait|zmq|rawpoll|rawspin|rawunix|local|handoff|rawfleet|gcifleet|server
+//   net_bench --only raw|sync|nowait|zmq|rawpoll|rawspin|rawunix|local|handoff|rawfleet|gcifleet|server|tracing
 //             [options]
 //
 // --out DIR writes latency.txt (the printed table) and latency.dat (medians and p99s by size, for
@@ -59,6 +63,7 @@
 
 #include "gci.h"
 #include "gci/process.h"
+#include "gci/trace.h"
 #include "platform/platform.h"
 #include "rawtcp.h"
 #include "tcpnet.h"
@@ -503,7 +508,7 @@ Run measureHandOff(HandOff& handOff, int count, std::vector<double>& samples) {
 
 enum Kind {
   kRaw, kSync, kNowait, kZmq, kRawPoll, kRawSpin, kRawUnix, kLocal, kHandOff, kKinds,
-  kRawFleet = kKinds, kGciFleet, kServer, kOnlyKinds
+  kRawFleet = kKinds, kGciFleet, kServer, kTracing, kOnlyKinds
 };
 const char* const kKindNames[kKinds] = {"raw TCP",        "gci+tcpnet sync",     "gci+tcpnet nowait",
                                         "ZeroMQ REQ/REP", "raw TCP, poll first", "raw TCP, spinning",
@@ -546,24 +551,25 @@ class Fleet {
   virtual void sendOn(int session, const uint8_t* data, uint16_t length) = 0;
   virtual uint32_t receiveOn(int session, uint8_t* data, uint32_t room) = 0;
 
-  // Round trips per second over every session.
-  double turn(uint32_t size, double seconds) {
-    std::atomic<uint64_t> total{0};
+  // Round trips per second over every session driven: the first threads of the kThreads, each on
+  // its own sessions; perThread, when given, receives each thread's own rate.
+  double turn(uint32_t size, double seconds, int threads = kThreads, std::vector<double>* perThread = nullptr) {
+    std::vector<uint64_t> done(static_cast<size_t>(threads));
     Gate gate;
     Clock::time_point end;
     std::vector<std::thread> drivers;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < threads; ++t) {
       drivers.emplace_back([&, t] {
         std::vector<uint8_t> out(size), in(kLargest);
-        uint64_t done = 0;
+        uint64_t trips = 0;
         gate.pass();
         while (Clock::now() < end) {
           for (int s = t * kPerThread; s < (t + 1) * kPerThread; ++s) sendOn(s, out.data(), static_cast<uint16_t>(size));
           for (int s = t * kPerThread; s < (t + 1) * kPerThread; ++s)
             if (receiveOn(s, in.data(), kLargest) != size) fail("throughput: an echo of the wrong length");
-          done += kPerThread;
+          trips += kPerThread;
         }
-        total += done;
+        done[static_cast<size_t>(t)] = trips;
         vadevevThreadEnd();
       });
     }
@@ -572,7 +578,13 @@ class Fleet {
     gate.open();
     for (std::thread& driver : drivers) driver.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    return static_cast<double>(total.load()) / elapsed;
+    uint64_t total = 0;
+    if (perThread != nullptr) perThread->clear();
+    for (uint64_t trips : done) {
+      total += trips;
+      if (perThread != nullptr) perThread->push_back(static_cast<double>(trips) / elapsed);
+    }
+    return static_cast<double>(total) / elapsed;
   }
 
   // The zero-length message on every session, which ends the echo threads.
@@ -649,13 +661,29 @@ class GciFleet : public Fleet {
     }
   }
   void sendOn(int s, const uint8_t* data, uint16_t length) override {
-    check(gciSend(&callers_[s], const_cast<uint8_t*>(data), length, 0, 0), "throughput: gciSend");
+    bool traced = s / kPerThread == tracedThread;
+    if (traced)
+      trcLine("Send Message gci=%p buffer=%p len=%u nowait=%u sem=%p\n", static_cast<void*>(&callers_[s]),
+              static_cast<const void*>(data), length, 0u, static_cast<void*>(nullptr));
+    uint16_t status = gciSend(&callers_[s], const_cast<uint8_t*>(data), length, 0, 0);
+    if (traced) trcLine("Send Message = %u\n", status);
+    check(status, "throughput: gciSend");
   }
   uint32_t receiveOn(int s, uint8_t* data, uint32_t room) override {
+    bool traced = s / kPerThread == tracedThread;
+    if (traced)
+      trcLine("Receive Message gci=%p buffer=%p buflen=%u nowait=%u sem=%p\n", static_cast<void*>(&callers_[s]),
+              static_cast<void*>(data), room, 0u, static_cast<void*>(nullptr));
     uint32_t received = 0;
-    check(gciReceive(&callers_[s], data, static_cast<uint16_t>(room), &received, 0, 0), "throughput: gciReceive");
+    uint16_t status = gciReceive(&callers_[s], data, static_cast<uint16_t>(room), &received, 0, 0);
+    if (traced) trcLine("Receive Message Status: %u\n", status);
+    check(status, "throughput: gciReceive");
     return received;
   }
+  // The trace level is the process's, so one thread cannot trace alone: with the level off, this
+  // driver thread writes the lines its calls would trace, through the trace writer and its lock,
+  // as a thread tracing alone would. -1: none.
+  int tracedThread = -1;
 
  private:
   std::vector<GciBlock> listeners_, callers_;
@@ -719,7 +747,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
       ++i;
     } else if (option == "--only" && value != nullptr) {
       const char* names[kOnlyKinds] = {"raw",     "sync",    "nowait",  "zmq",      "rawpoll",  "rawspin",
-                                       "rawunix", "local",   "handoff", "rawfleet", "gcifleet", "server"};
+                                       "rawunix", "local",   "handoff", "rawfleet", "gcifleet", "server",
+                                       "tracing"};
       for (int k = 0; k < kOnlyKinds; ++k)
         if (std::strcmp(value, names[k]) == 0) options->only = k;
       if (options->only < 0) return false;
@@ -744,7 +773,7 @@ bool parseOptions(int argc, char** argv, Options* options) {
     } else {
       std::fprintf(stderr, "usage: net_bench [--runs N] [--count N] [--seconds S] [--spin US] [--server N[,N]] [--out DIR] "
                            "[--quick]\n"
-                           "       net_bench --only raw|sync|nowait|zmq|rawpoll|rawspin|rawunix|local|handoff|rawfleet|gcifleet|server\n"
+                           "       net_bench --only raw|sync|nowait|zmq|rawpoll|rawspin|rawunix|local|handoff|rawfleet|gcifleet|server|tracing\n"
                            "                 [--runs N] [--count N] [--seconds S] [--spin US]\n");
       return false;
     }
@@ -781,34 +810,99 @@ uint32_t takeCompleted() {
   return session;
 }
 
-void serverCase(uint32_t wanted, int messages, uint64_t descriptorLimit) {
-  constexpr uint16_t kSize = 64;
-  // Each session holds four descriptors here: tcpnet's socket and wake, the event of the worker
-  // its receive waits on, and the caller's socket.
-  uint32_t sessions = wanted;
-  if (descriptorLimit > 0 && descriptorLimit < 64 + 4ull * wanted) sessions = static_cast<uint32_t>((descriptorLimit - 64) / 4);
-  say("\nserver: %u sessions on one listener%s", sessions, sessions < wanted ? "" : "\n");
-  if (sessions < wanted)
-    say(" (of %u: the descriptor limit, %llu, allows no more at 4 a session)\n", wanted,
-        static_cast<unsigned long long>(descriptorLimit));
-  uint16_t port = static_cast<uint16_t>(std::atoi(std::strchr(gciName.text, ':') + 1));
-  rawtcp::Holdings before = rawtcp::processHoldings();
-  std::vector<GciBlock> blocks(sessions);
-  std::vector<uint8_t> buffers(static_cast<size_t>(sessions) * kSize);
-  std::vector<uint32_t> received(sessions);
+// The caller's side: messages round trips of kServerSize bytes, each on a stream chosen at
+// random; p50 and p99, and the CPU of this process per message.
+constexpr uint16_t kServerSize = 64;
+Run driveCallers(std::vector<std::unique_ptr<rawtcp::Stream>>& callers, int messages) {
+  std::vector<uint8_t> out(kServerSize), in(kLargest);
+  std::vector<double> samples;
+  uint64_t random = 0x9E3779B97F4A7C15ull;
+  double cpuStart = rawtcp::processCpuMicroseconds();
+  for (int m = 0; m < messages; ++m) {
+    random ^= random << 13;
+    random ^= random >> 7;
+    random ^= random << 17;
+    auto i = static_cast<uint32_t>(random % callers.size());
+    stamp(out, static_cast<uint32_t>(m));
+    uint32_t length = 0;
+    Clock::time_point t0 = Clock::now();
+    if (!callers[i]->send(out.data(), kServerSize) || !callers[i]->receive(in.data(), kLargest, &length))
+      fail("server: the caller's round trip", i);
+    Clock::time_point t1 = Clock::now();
+    checkEcho(out, in, kServerSize, length, m % 256 == 0);
+    samples.push_back(microseconds(t0, t1));
+  }
+  Run run = summarise(samples);
+  run.cpu = (rawtcp::processCpuMicroseconds() - cpuStart) / messages;
+  return run;
+}
+
+// net_bench --caller PORT SESSIONS MESSAGES: the server case's caller as a process of its own,
+// as a server's callers are. It connects its sessions, writes "ready", waits for "go", drives
+// them, writes "result P50 P99 CPU" and ends when its input does.
+int callerMain(uint16_t port, uint32_t sessions, int messages) {
+  rawtcp::raiseDescriptorLimit();
+  if (!rawtcp::start()) fail("caller: the system's sockets did not start");
   std::vector<std::unique_ptr<rawtcp::Stream>> callers;
-  Clock::time_point opening = Clock::now();
   for (uint32_t i = 0; i < sessions; ++i) {
     rawtcp::Socket socket = rawtcp::connectLoopback(port, kTimeoutMs);
     if (socket == rawtcp::kNoSocket) fail("server: a caller could not connect", i);
     callers.push_back(std::make_unique<rawtcp::Stream>(socket));
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char line[64];
+  if (std::fgets(line, sizeof line, stdin) == nullptr || std::strcmp(line, "go\n") != 0) return 1;
+  Run run = driveCallers(callers, messages);
+  std::printf("result %.3f %.3f %.3f\n", run.p50, run.p99, run.cpu);
+  std::fflush(stdout);
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+  }
+  rawtcp::stop();
+  return 0;
+}
+
+void serverCase(uint32_t wanted, int messages, uint64_t descriptorLimit) {
+  uint16_t port = static_cast<uint16_t>(std::atoi(std::strchr(gciName.text, ':') + 1));
+  // The caller runs as a process of its own where it can, so this one holds three descriptors a
+  // session (tcpnet's socket and wake, and the event of the worker its receive waits on); in one
+  // process (Windows) four, with the caller's socket.
+  auto fitting = [&](uint64_t each) {
+    return descriptorLimit > 0 && descriptorLimit < 64 + each * wanted ? static_cast<uint32_t>((descriptorLimit - 64) / each)
+                                                                        : wanted;
+  };
+  uint32_t sessions = fitting(3);
+  rawtcp::Child child;
+  bool apart = rawtcp::startSelf({"--caller", std::to_string(port), std::to_string(sessions), std::to_string(messages)},
+                                 &child);
+  if (!apart) sessions = fitting(4);
+  say("\nserver: %u sessions on one listener, the caller %s%s", sessions,
+      apart ? "a process of its own" : "in the same process", sessions < wanted ? "" : "\n");
+  if (sessions < wanted)
+    say(" (of %u: the descriptor limit, %llu, allows no more at %d a session)\n", wanted,
+        static_cast<unsigned long long>(descriptorLimit), apart ? 3 : 4);
+  rawtcp::Holdings before = rawtcp::processHoldings();
+  std::vector<GciBlock> blocks(sessions);
+  std::vector<uint8_t> buffers(static_cast<size_t>(sessions) * kServerSize);
+  std::vector<uint32_t> received(sessions);
+  std::vector<std::unique_ptr<rawtcp::Stream>> callers;
+  char line[128];
+  Clock::time_point opening = Clock::now();
+  for (uint32_t i = 0; i < sessions; ++i) {
+    if (!apart) {
+      rawtcp::Socket socket = rawtcp::connectLoopback(port, kTimeoutMs);
+      if (socket == rawtcp::kNoSocket) fail("server: a caller could not connect", i);
+      callers.push_back(std::make_unique<rawtcp::Stream>(socket));
+    }
     check(gciListen(&blocks[i], kProtocol, 0, &gciName, 0, 0), "server: gciListen");
   }
+  if (apart && (std::fgets(line, sizeof line, child.output) == nullptr || std::strcmp(line, "ready\n") != 0))
+    fail("server: the caller process did not connect");
   double openMs = std::chrono::duration<double, std::milli>(Clock::now() - opening).count();
   gciSetNotifyFunc(serverNotify);
   auto post = [&](uint32_t i) {
-    uint16_t status = gciReceive(&blocks[i], buffers.data() + static_cast<size_t>(i) * kSize, kSize, &received[i], 1,
-                                 static_cast<uintptr_t>(i) + 1);
+    uint16_t status = gciReceive(&blocks[i], buffers.data() + static_cast<size_t>(i) * kServerSize, kServerSize,
+                                 &received[i], 1, static_cast<uintptr_t>(i) + 1);
     if (status != GCI_PENDING) fail("server: gciReceive nowait", status);
   };
   for (uint32_t i = 0; i < sessions; ++i) post(i);
@@ -825,41 +919,37 @@ void serverCase(uint32_t wanted, int messages, uint64_t descriptorLimit) {
         continue;
       }
       check(status, "server: a receive");
-      check(gciSend(&blocks[i], buffers.data() + static_cast<size_t>(i) * kSize, static_cast<uint16_t>(received[i]), 0, 0),
+      check(gciSend(&blocks[i], buffers.data() + static_cast<size_t>(i) * kServerSize, static_cast<uint16_t>(received[i]),
+                    0, 0),
             "server: gciSend");
       post(i);
     }
     vadevevThreadEnd();
   });
-  std::vector<uint8_t> out(kSize), in(kLargest);
-  std::vector<double> samples;
-  uint64_t random = 0x9E3779B97F4A7C15ull;
-  double cpuStart = rawtcp::processCpuMicroseconds();
-  for (int m = 0; m < messages; ++m) {
-    random ^= random << 13;
-    random ^= random >> 7;
-    random ^= random << 17;
-    uint32_t i = static_cast<uint32_t>(random % sessions);
-    stamp(out, static_cast<uint32_t>(m));
-    uint32_t length = 0;
-    Clock::time_point t0 = Clock::now();
-    if (!callers[i]->send(out.data(), kSize) || !callers[i]->receive(in.data(), kLargest, &length))
-      fail("server: the caller's round trip", i);
-    Clock::time_point t1 = Clock::now();
-    checkEcho(out, in, kSize, length, m % 256 == 0);
-    samples.push_back(microseconds(t0, t1));
+  Run run;
+  if (apart) {
+    double cpuStart = rawtcp::processCpuMicroseconds();
+    std::fputs("go\n", child.input);
+    std::fflush(child.input);
+    if (std::fgets(line, sizeof line, child.output) == nullptr ||
+        std::sscanf(line, "result %lf %lf %lf", &run.p50, &run.p99, &run.cpu) != 3)
+      fail("server: the caller process gave no result");
+    run.cpu += (rawtcp::processCpuMicroseconds() - cpuStart) / messages;  // both processes'
+  } else {
+    double cpuStart = rawtcp::processCpuMicroseconds();
+    run = driveCallers(callers, messages);
+    run.cpu = (rawtcp::processCpuMicroseconds() - cpuStart) / messages;
   }
-  double cpu = (rawtcp::processCpuMicroseconds() - cpuStart) / messages;
   // The callers hang up: every outstanding receive completes with the end of its session.
   stopping.store(true);
+  if (apart && rawtcp::endChild(&child) != 0) fail("server: the caller process failed");
   callers.clear();
   server.join();
   for (GciBlock& block : blocks) gciHangup(&block, 0, 0);  // freed already by the end; nothing to do
   gciSetNotifyFunc(nullptr);
-  Run run = summarise(samples);
   say("  opened in %.0f ms; %d messages to sessions chosen at random: p50 %.1f us, p99 %.1f us (at most 5 ms: %s), "
       "CPU %.1f us a message\n",
-      openMs, messages, run.p50, run.p99, verdict(run.p99 <= 5000), cpu);
+      openMs, messages, run.p50, run.p99, verdict(run.p99 <= 5000), run.cpu);
   if (held.threads > 0) {
     double perSession = static_cast<double>(held.residentKiB - before.residentKiB) / sessions;
     say("  held with every receive outstanding: %llu threads, %llu descriptors, resident %.1f MiB "
@@ -869,10 +959,84 @@ void serverCase(uint32_t wanted, int messages, uint64_t descriptorLimit) {
   }
 }
 
+// ---- Tracing ----------------------------------------------------------------------------------
+
+// What tracing at level 1 costs the fleet at 64 B, its lines going to a file of their own each
+// turn. In each round, in turn: tracing off; one driver thread writing the lines its calls would
+// trace (the level is the process's, so this stands for one thread tracing alone); and the level
+// at 1 for the whole process (all eight drivers and their echo threads). Then one driver thread
+// alone, off and at level 1: what a traced round trip adds with no other thread tracing, beside
+// what it adds with eight, shows whether traced threads wait on one another for the trace lock.
+void tracingCase(GciFleet& fleet, const Options& options) {
+  constexpr uint32_t kSize = 64;
+  const std::string path = configDirectory + plPathSeparator() + "trace.txt";
+  auto traced = [&](auto turn) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) fail("tracing: cannot write the trace file");
+    trcSetStream(file);
+    double rate = turn();
+    trcSetStream(nullptr);
+    std::fclose(file);
+    return rate;
+  };
+  std::vector<double> others, alone, all, one, allRates, offRates, oneRates, oneOffRates;
+  for (int turn = 0; turn < options.turns; ++turn) {
+    std::vector<double> off, single, every;
+    double offTotal = traced([&] { return fleet.turn(kSize, options.seconds, kThreads, &off); });
+    fleet.tracedThread = 0;
+    traced([&] { return fleet.turn(kSize, options.seconds, kThreads, &single); });
+    fleet.tracedThread = -1;
+    trcSetLevel(1);
+    double allTotal = traced([&] { return fleet.turn(kSize, options.seconds, kThreads, &every); });
+    trcSetLevel(0);
+    double offOthers = 0, singleOthers = 0;
+    for (int t = 1; t < kThreads; ++t) {
+      offOthers += off[static_cast<size_t>(t)];
+      singleOthers += single[static_cast<size_t>(t)];
+    }
+    others.push_back(singleOthers / offOthers);
+    alone.push_back(single[0] / off[0]);
+    all.push_back(allTotal / offTotal);
+    offRates.push_back(offTotal);
+    allRates.push_back(allTotal);
+    double oneOff = traced([&] { return fleet.turn(kSize, options.seconds, 1); });
+    trcSetLevel(1);
+    double oneOn = traced([&] { return fleet.turn(kSize, options.seconds, 1); });
+    trcSetLevel(0);
+    one.push_back(oneOn / oneOff);
+    oneOffRates.push_back(oneOff);
+    oneRates.push_back(oneOn);
+  }
+  std::remove(path.c_str());
+  // A thread's round trip takes threads / rate; what tracing adds to it, in microseconds. A traced
+  // round trip is four traced commands (a send and a receive at each end), eight lines.
+  auto added = [](double on, double off, int threads) { return threads * 1e6 / on - threads * 1e6 / off; };
+  double addedEight = added(median(allRates), median(offRates), kThreads);
+  double addedOne = added(median(oneRates), median(oneOffRates), 1);
+  double othersRatio = median(others);
+  say("\ntracing at level 1, %u B, %d threads on %d sessions, lines to a file; median of %d rounds of %.1f s turns\n",
+      kSize, kThreads, kSessions, options.turns, options.seconds);
+  say("  off: %.0f round trips/s (%.0f a thread)\n", median(offRates), median(offRates) / kThreads);
+  say("  one thread tracing (its calls' lines written by itself, the level off): the other seven %.2f of their rate "
+      "with tracing off (at least 0.90: %s); the tracing thread %.2f of its own\n",
+      othersRatio, verdict(othersRatio >= 0.9), median(alone));
+  say("  every thread tracing (level 1): %.0f round trips/s, %.2f of off; a round trip %.1f us longer "
+      "(%.1f us a traced command)\n",
+      median(allRates), median(all), addedEight, addedEight / 4);
+  say("  one thread alone, level 1: %.0f round trips/s against %.0f off, %.2f; a round trip %.1f us longer "
+      "(%.1f us a traced command); with eight threads tracing it is %.1f times that\n",
+      median(oneRates), median(oneOffRates), median(one), addedOne, addedOne / 4, addedEight / addedOne);
+}
+
 // --only: one kind's round trips, run after run, with nothing else in the process to profile.
 void measureOnly(const Options& options, PlHandle event) {
   if (options.only == kServer) {
     for (uint32_t sessions : options.servers) serverCase(sessions, options.count * 4, descriptorLimit);
+    return;
+  }
+  if (options.only == kTracing) {
+    GciFleet fleet(event);
+    tracingCase(fleet, options);
     return;
   }
   if (options.only == kRawFleet || options.only == kGciFleet) {
@@ -917,6 +1081,9 @@ void measureOnly(const Options& options, PlHandle event) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--caller") == 0)
+    return callerMain(static_cast<uint16_t>(std::atoi(argv[2])), static_cast<uint32_t>(std::atoi(argv[3])),
+                      std::atoi(argv[4]));
   Options options;
   if (!parseOptions(argc, argv, &options)) return 2;
   if (options.spinUs > 0) plSetEnv("TCPNET_SPIN_US", std::to_string(options.spinUs).c_str());
@@ -1111,12 +1278,12 @@ int main(int argc, char** argv) {
       kSessions, kThreads, kPerThread, kPerThread, kThreads, options.turns, options.seconds);
   say("%9s  %18s  %18s  %8s\n", "size", "raw TCP trips/s", "gci+tcpnet trips/s", "ratio");
   {
-    RawFleet rawFleet;
+    auto rawFleet = std::make_unique<RawFleet>();
     GciFleet gciFleet(event);
     for (uint32_t size : {64u, 4096u}) {
       std::vector<double> raws, gcis, ratios;
       for (int turn = 0; turn < options.turns; ++turn) {
-        double r = rawFleet.turn(size, options.seconds);
+        double r = rawFleet->turn(size, options.seconds);
         double g = gciFleet.turn(size, options.seconds);
         raws.push_back(r);
         gcis.push_back(g);
@@ -1124,8 +1291,10 @@ int main(int argc, char** argv) {
       }
       say("%9s  %18.0f  %18.0f  %8.2f\n", sizeLabel(size).c_str(), median(raws), median(gcis), median(ratios));
     }
+    say("(a trip is one message each way; ratio: gci+tcpnet : raw TCP, the median of the turns' ratios)\n");
+    rawFleet.reset();  // its echo threads' reads would time out while the library's fleet runs alone
+    tracingCase(gciFleet, options);
   }
-  say("(a trip is one message each way; ratio: gci+tcpnet : raw TCP, the median of the turns' ratios)\n");
   for (uint32_t sessions : options.servers) serverCase(sessions, options.count * 4, descriptorLimit);
   say("\n%s\n", allMet ? "every latency target met" : "a latency target was MISSED");
 

@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #endif
@@ -259,12 +260,79 @@ int cpusAllowed(char* list, size_t size) {
 #endif
 }
 
+bool startSelf(const std::vector<std::string>& arguments, Child* child) {
+#ifdef _WIN32
+  (void)arguments;
+  (void)child;
+  return false;
+#else
+  // Everything the child needs is made before the fork: between fork and exec the child only
+  // calls what is safe in a copy of a process with many threads.
+  std::vector<std::string> words = {"/proc/self/exe"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0) return false;
+  if (pipe2(fromChild, O_CLOEXEC) != 0) {
+    close(toChild[0]);
+    close(toChild[1]);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(toChild[0], 0) < 0 || dup2(fromChild[1], 1) < 0) _exit(127);
+    close_range(3, ~0u, 0);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  if (pid < 0) {
+    close(toChild[1]);
+    close(fromChild[0]);
+    return false;
+  }
+  child->pid = pid;
+  child->input = fdopen(toChild[1], "w");
+  child->output = fdopen(fromChild[0], "r");
+  return child->input != nullptr && child->output != nullptr;
+#endif
+}
+
+int endChild(Child* child) {
+#ifdef _WIN32
+  (void)child;
+  return -1;
+#else
+  if (child->input != nullptr) std::fclose(child->input);
+  if (child->output != nullptr) std::fclose(child->output);
+  child->input = child->output = nullptr;
+  int status = 0;
+  if (child->pid <= 0 || waitpid(static_cast<pid_t>(child->pid), &status, 0) < 0) return -1;
+  child->pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
 uint64_t raiseDescriptorLimit() {
 #ifdef _WIN32
   return 0;
 #else
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  // A process allowed to (CAP_SYS_RESOURCE) raises the hard limit too, as far as the system's
+  // ceiling for one process (fs.nr_open); elsewhere the attempt is refused and changes nothing.
+  unsigned long long ceiling = 0;
+  if (std::FILE* file = std::fopen("/proc/sys/fs/nr_open", "r")) {
+    if (std::fscanf(file, "%llu", &ceiling) != 1) ceiling = 0;
+    std::fclose(file);
+  }
+  if (ceiling > limit.rlim_max) {
+    rlimit raised{static_cast<rlim_t>(ceiling), static_cast<rlim_t>(ceiling)};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
   if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);

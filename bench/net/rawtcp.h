@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace rawtcp {
 
@@ -32,8 +35,9 @@ double processCpuMicroseconds();
 // The CPUs this process may run on, as a list ("0-3,6") and their count.
 int cpusAllowed(char* list, size_t size);
 
-// Raises the soft limit on open descriptors to the hard limit; the limit now in force (0 where
-// the system has none to raise, as on Windows).
+// Raises the limit on open descriptors: the hard limit first, to the system's ceiling, where the
+// process may; then the soft limit to the hard. The limit now in force (0 where the system has
+// none to raise, as on Windows).
 uint64_t raiseDescriptorLimit();
 // What the process holds now (0 where the system does not tell): descriptors open, threads,
 // resident memory in KiB.
@@ -41,6 +45,18 @@ struct Holdings {
   uint64_t descriptors = 0, threads = 0, residentKiB = 0;
 };
 Holdings processHoldings();
+
+// A copy of this program run with the arguments given (after the program's name), its standard
+// input and output piped to this process, every other descriptor of ours closed in it (POSIX:
+// false on Windows, or when it cannot start).
+struct Child {
+  long pid = -1;
+  std::FILE* input = nullptr;   // what we write to it
+  std::FILE* output = nullptr;  // what it writes to us
+};
+bool startSelf(const std::vector<std::string>& arguments, Child* child);
+// Closes the pipes and waits for it: its exit status (-1 when it did not exit by itself).
+int endChild(Child* child);
 
 // One end of a framed connection; one thread sends and one receives at a time.
 class Stream {

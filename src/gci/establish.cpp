@@ -103,20 +103,18 @@ uint16_t openSession(const char* label, uint32_t kind, bool nameOnly, GciBlock* 
       progress.session = session;
       if (kind == GCI_ENTRY_ADD_NAME) command->flags |= GCI_CMD_QUEUED;
       if (kind == GCI_ENTRY_DELETE_NAME) command->flags |= GCI_CMD_NOT_CANCELLABLE;
-      GciTransport* transport = netFind(protocol);
       // Set before registration: from then on other threads may find the session by its id.
-      session->transport = transport;
       session->flags |= GCI_SESSION_OPENING;
-      if (transport == nullptr)
-        status = GCI_UNKNOWN_PROTOCOL;
-      else
-        status = sesRegister(session);
+      // The transport found, held and the session registered in one step, which gciDone's
+      // removal of sessions and transports never comes between.
+      status = sesRegisterOn(session, protocol);
+      sesLookupHook();
       if (status != 0) {
         progress = GciFrontProgress{};
         sesRelease(session);
         cmdRelease(command);
       } else {
-        netHold(transport);
+        GciTransport* transport = session->transport;
         progress.held = transport;
         command->session = session;
         command->transport = transport;

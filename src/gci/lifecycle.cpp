@@ -83,17 +83,21 @@ void forkChild() {
 }
 
 // After the done entries (which may wake the commands they have pending) commands still inside
-// a transport get a bounded time to finish. A transport or session that a command still holds
+// a transport get a bounded time to finish. Then the sessions and the transports leave their
+// lists in one step, sessions first: a front routine looking up either meanwhile has taken its
+// hold on the transport, or finds nothing. A transport or session that a command still holds
 // after that is left to the command's release, so nothing is freed under a command.
 void shutDown() {
   uint16_t index = 0;
   for (GciTransport* t = netFirst(); t != nullptr; t = netNext(t)) netCallDone(t, index++);
   for (int waited = 0; netCommandsInFlight() > 0 && waited < kDoneWaitMs; ++waited) plSleep(1);
-  while (GciTransport* transport = netFirst()) {
-    netUnlink(transport);
+  GciTransport* transport = gciRecordsClose();
+  while (transport != nullptr) {
+    GciTransport* next = transport->next;  // before the hold goes: a command may free it then
+    transport->next = nullptr;
     if (netOrphan(transport)) netFree(transport);
+    transport = next;
   }
-  sesOrphanAll();
 }
 
 uint16_t subInit(const char* programName) {

@@ -103,6 +103,7 @@ struct alignas(64) CommandCache {
 };
 CommandCache caches[1u << kCacheBits];
 std::atomic<void (*)()> startHook{nullptr};
+std::atomic<void (*)()> lookupHook{nullptr};
 
 // Every command record ever allocated, by token - 1. Records are never freed, so a token stays
 // valid for the life of the process. On 32-bit targets the token is the record's address, as
@@ -292,17 +293,33 @@ uint16_t sesRegister(GciSession* session) {
   return GCI_NO_SESSION_ID;
 }
 
-GciSession* sesFind(uint32_t id, GciSessionView* view) {
+uint16_t sesRegisterOn(GciSession* session, const char* protocol) {
+  GciLockGuard lock;
+  GciTransport* transport = netFind(protocol);
+  if (transport == nullptr) return GCI_UNKNOWN_PROTOCOL;
+  session->transport = transport;  // before registration: other threads may find it from then on
+  uint16_t status = sesRegister(session);
+  if (status == 0) netHold(transport);  // listed, so never its last hold: freed by no one meanwhile
+  return status;
+}
+
+namespace {
+GciSession* find(uint32_t id, GciSessionView* view, bool holdTransport) {
   if (id == 0 || id > GCI_SESSION_ID_MAX) return nullptr;
   sesStripeEnter(id);
   GciSession* session = sessionById[id];
   if (session != nullptr) {
     ++session->references;
+    if (holdTransport && session->transport != nullptr) netHold(session->transport);
     if (view != nullptr) *view = GciSessionView{session->flags, session->handle};
   }
   sesStripeLeave(id);
   return session;
 }
+}  // namespace
+
+GciSession* sesFind(uint32_t id, GciSessionView* view) { return find(id, view, false); }
+GciSession* sesFindHeld(uint32_t id, GciSessionView* view) { return find(id, view, true); }
 
 GciSession* sesRelease(GciSession* session) {
   if (session == nullptr) return nullptr;
@@ -395,6 +412,11 @@ GciSession* sesAt(int position) {
 void sesSetLastIdForTest(uint16_t id) {
   GciLockGuard lock;
   lastSessionId = id;
+}
+
+void sesSetLookupHookForTest(void (*hook)()) { lookupHook.store(hook, std::memory_order_release); }
+void sesLookupHook() {
+  if (void (*hook)() = lookupHook.load(std::memory_order_acquire)) hook();
 }
 
 // ---- Commands ------------------------------------------------------------------------------
@@ -628,6 +650,21 @@ void gciRecordsReset() {
     sesStripeLeave(id);
   }
   sessionCount = 0;
+}
+
+GciTransport* gciRecordsClose() {
+  GciLockGuard lock;
+  sesOrphanAll();
+  GciTransport* chain = nullptr;
+  GciTransport** tail = &chain;
+  while (transportHead.next != &transportHead) {
+    GciTransport* transport = transportHead.next;
+    listUnlink(transport);
+    --transportCount;
+    *tail = transport;
+    tail = &transport->next;
+  }
+  return chain;
 }
 
 // The forking thread holds the library lock, then every stripe and cache lock; the child finds

@@ -113,10 +113,20 @@ struct GciSessionView {
 GciSession* sesNew();  // zero-filled, one reference, not registered; null without memory
 // Gives the session a free id and puts it at the head of the list: 0 or GCI_NO_SESSION_ID.
 uint16_t sesRegister(GciSession* session);
+// An open's registration: in one step under the library lock, the transport that netFind names
+// for the protocol becomes the session's, is held for the open's command, and the session is
+// registered. 0, GCI_UNKNOWN_PROTOCOL (none listed: also once gciDone has taken them out) or
+// GCI_NO_SESSION_ID (nothing held then).
+uint16_t sesRegisterOn(GciSession* session, const char* protocol);
 // The registered session with that id, with one more reference; null when none. The list is
 // left as it is (it serves gciDone and the search for a free id, not lookups). view, when given,
 // receives the flags and handle as they were when the reference was taken.
 GciSession* sesFind(uint32_t id, GciSessionView* view = nullptr);
+// A command's lookup: as sesFind, and the session's transport held (netHold) in the same step
+// under the stripe lock. gciDone takes every session out of the index before it lets go of the
+// transports, so a lookup either holds a transport that gciDone then leaves to the command, or
+// finds no session.
+GciSession* sesFindHeld(uint32_t id, GciSessionView* view);
 // Under the session's stripe lock: change(session) may read and write the session's flags and
 // handle and returns how many references to drop (0 or more); it calls nothing of the records.
 // When that drops the last reference the session leaves the id index at once, before the stripe
@@ -146,8 +156,8 @@ void sesDestroy(GciSession* session);  // leaves the index, unlinks (if linked) 
 // The same check without a reference of the caller's to let go (for tests).
 void sesCheckLost(uint16_t status, GciSession* session);
 bool sesIsRegistered(const GciSession* session);
-// Takes every registered session out of the list (gciDone): their transports are gone. A session
-// no command holds is freed; one a command holds is left to that command's release.
+// Takes every registered session out of the list (gciDone): their transports are going. A
+// session no command holds is freed; one a command holds is left to that command's release.
 void sesOrphanAll();
 void sesDestroyAll();  // for tests: frees every registered session, held or not
 int sesCount();  // registered sessions
@@ -155,6 +165,10 @@ int sesCount();  // registered sessions
 GciSession* sesAt(int position);
 // For tests: sets the last session id, as if that many registrations had happened.
 void sesSetLastIdForTest(uint16_t id);
+// For tests: a function each front routine calls once it has looked up its session (send,
+// receive, hangup) or its transport (the opens); null for none. sesLookupHook calls it.
+void sesSetLookupHookForTest(void (*hook)());
+void sesLookupHook();
 
 // ---- Commands ------------------------------------------------------------------------------
 enum : uint32_t {
@@ -242,6 +256,10 @@ inline void blkSetDispatchState(GciBlock* block, GciDispatchState state) {
 }
 
 // ---- Teardown ------------------------------------------------------------------------------
+// gciDone's one step under the library lock: every session out (sesOrphanAll), then every
+// transport out of the list, so no lookup of a front finds either from here on. The transports
+// are returned chained by next, for the caller to let go of (netOrphan) outside the lock.
+GciTransport* gciRecordsClose();
 // Empties the transport and session lists without touching the records (gciSubInit's start).
 void gciRecordsReset();
 // Around fork(): prepare enters the library lock and every stripe and cache lock, parent leaves

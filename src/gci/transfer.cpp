@@ -149,24 +149,32 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
   } else {
     GciCommand* command = nullptr;
     GciSessionView view = {};
-    GciSession* session = sesFind(gci->sessionId, &view);
+    // The session with its transport held: gciDone frees neither under this command.
+    GciSession* session = sesFindHeld(gci->sessionId, &view);
+    sesLookupHook();
     progress.session = session;
+    progress.held = session != nullptr ? session->transport : nullptr;
+    // What the front took, let go again when the command never runs.
+    auto letGo = [&progress, session] {
+      GciTransport* held = progress.held;  // read first: the session may go with its release
+      GciCommand* made = progress.command;
+      progress = GciFrontProgress{};
+      cmdRelease(made);
+      sesRelease(session);
+      netRelease(held);
+    };
     if (session == nullptr) {
       status = GCI_NO_SESSION;
     } else if (operation == GCI_OP_HANGUP && (view.flags & GCI_SESSION_OPENING) != 0) {
       // The call or listen that opens the session is still outstanding and holds the session
       // itself: there is nothing open to hang up yet (gciCancel stops the open).
-      progress.session = nullptr;
-      sesRelease(session);
+      letGo();
       status = GCI_NO_SESSION;
     } else if ((command = cmdAlloc(nullptr, kind)) == nullptr) {
-      progress.session = nullptr;
-      sesRelease(session);
+      letGo();
       status = GCI_NO_MEMORY;
     } else {
       progress.command = command;
-      netHold(session->transport);
-      progress.held = session->transport;
       command->session = session;
       command->transport = session->transport;
       command->flags = operation == GCI_OP_HANGUP ? GCI_CMD_NOT_CANCELLABLE : GCI_CMD_QUEUED;
@@ -181,11 +189,7 @@ uint16_t transfer(uint32_t operation, GciBlock* gci, void* buffer, uint16_t leng
                            sem, &request);
       if (nowait == 0) return status;
       if (status == 0) return GCI_PENDING;
-      GciTransport* held = progress.held;  // no worker: the command never ran
-      progress = GciFrontProgress{};
-      cmdRelease(command);
-      sesRelease(session);
-      netRelease(held);
+      letGo();  // no worker: the command never ran
     }
   }
   blkSetStatus(gci, status);

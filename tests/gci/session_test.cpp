@@ -703,6 +703,55 @@ TEST_F(SessionTest, DoneWhileEightThreadsRunCommands) {
   EXPECT_EQ(issued.load(), seen.count.load());
 }
 
+// A front routine that has just looked up its session (or, for an open, its transport) when
+// gciDone comes: the hook holds it there until gciDone has begun and had time to free what it
+// frees. Nothing the front still reaches is freed under it (AddressSanitizer sees to that), the
+// command ends with one notification, no session is left, and the library starts again.
+std::atomic<int> lookupsHeld{0};
+void holdLookupUntilDoneRuns() {
+  sesSetLookupHookForTest(nullptr);
+  lookupsHeld.fetch_add(1);
+  for (int i = 0; i < 5000 && !gciShuttingDown.load(); ++i) plSleep(1);
+  plSleep(30);
+}
+
+TEST_F(SessionTest, FrontBetweenItsLookupAndDoneFreesNothingUnderIt) {
+  enum Front { kSend, kReceiveNowait, kHangup, kCall };
+  for (Front front : {kSend, kReceiveNowait, kHangup, kCall}) {
+    SCOPED_TRACE(front);
+    GciBlock listener, caller;
+    if (front != kCall) pair(&listener, &caller);
+    NotifySeen seen;
+    seen.block = &caller;
+    lookupsHeld.store(0);
+    sesSetLookupHookForTest(holdLookupUntilDoneRuns);
+    std::atomic<int> status{-1};
+    std::thread thread([&] {
+      char bytes[4] = {'p', 'i', 'n', 'g'};
+      uint32_t got = 0;
+      GciName name = gciNameOf("nobody");
+      switch (front) {
+        case kSend: status = gciSend(&caller, bytes, 4, 0, seen.sem()); break;
+        case kReceiveNowait: status = gciReceive(&caller, bytes, 4, &got, 1, seen.sem()); break;
+        case kHangup: status = gciHangup(&caller, 0, seen.sem()); break;
+        case kCall: status = gciCall(&caller, "loopnet", 0, &name, 0, seen.sem()); break;
+      }
+    });
+    for (int i = 0; i < 5000 && lookupsHeld.load() == 0; ++i) plSleep(1);
+    ASSERT_EQ(1, lookupsHeld.load());
+    gciDone();
+    thread.join();
+    EXPECT_TRUE(gciSettle(&caller));
+    EXPECT_NE(GCI_PENDING, gciTest(&caller));
+    EXPECT_TRUE(waitNotified(seen, 1));
+    plSleep(5);
+    EXPECT_EQ(1, seen.count.load());
+    EXPECT_EQ(0, sesCount());
+    ASSERT_GCI(0, gciSubInit("TEST"));
+    gciSetNotifyFunc(countNotify);
+  }
+}
+
 // The first gciSubInit from many threads at once loads the transports once.
 TEST_F(SessionTest, FirstInitialisationFromManyThreadsLoadsOnce) {
   config({"COMDLL=loopnet", "COMDLL=loopnots"});
