@@ -14,6 +14,8 @@
 #            LoadLibrary finds them), lib/libVADEVEV.dll.a (the mingw import library),
 #            lib/VADEVEV.lib (the MSVC-style one, when llvm-dlltool is at hand), lib/VADEVEV.def
 #
+#   Both:    <includedir>/gci.h, gcitransport.h, and the transports' tcpnet.h, localnet.h, tlsnet.h
+#
 # Every file belongs to one of three components, the three Debian packages: runtime (the library
 # and its transports), dev (headers, the .so link, vadevev.pc, the CMake package) and tools
 # (the tools, their manual pages and completions, the examples).
@@ -64,7 +66,11 @@ install(TARGETS vadevev EXPORT vadevevTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(FILES include/gci.h include/gcitransport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# With them the transports' own headers (their settings, statuses and localnet's peer query), which
+# a program that serves over a transport includes; each needs gcitransport.h alone.
+install(FILES include/gci.h include/gcitransport.h transports/tcpnet/tcpnet.h transports/localnet/localnet.h
+              transports/tlsnet/tlsnet.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 if(WIN32)
   install(FILES ${VADEVEV_DEF_DIR}/${VADEVEV_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME VADEVEV.def COMPONENT dev)
   # VADEVEV.lib: the import library for MSVC-style toolchains (cl, clang-cl, lld-link), made from

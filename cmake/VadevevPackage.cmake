@@ -3,7 +3,7 @@
 # tree configured with -DCMAKE_INSTALL_PREFIX=/usr, so that the library lands in the multiarch
 # directory). One package per component, split as Debian splits a library:
 #   libvadevev1      the shared library and the transports (in its own vadevev/ directory)
-#   libvadevev-dev   the headers, the .so link, vadevev.pc and the CMake package
+#   libvadevev-dev   the headers (the transports' too), the .so link, vadevev.pc and the CMake package
 #   vadevev-tools    gciping, dvrcheck, dvrmsg, their manual pages and completions, the examples
 # Each carries its copyright file and changelogs under /usr/share/doc/<package>. The library
 # package registers the library with an ldconfig trigger (no maintainer scripts) and a shlibs
@@ -87,8 +87,10 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libvadevev${PROJECT_VERSION_MAJOR} (= ${fu
 set(CPACK_DEBIAN_DEV_DESCRIPTION
     "communication interface library - development files
 The headers gci.h (the library's calls) and gcitransport.h (a transport's
-entries), the pkg-config file vadevev.pc and the CMake package vadevev
-for building programs and transports against the library.")
+entries), tcpnet.h, localnet.h and tlsnet.h (the transports' settings,
+statuses and localnet's peer query), the pkg-config file vadevev.pc and
+the CMake package vadevev for building programs and transports against
+the library.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vadevev-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)

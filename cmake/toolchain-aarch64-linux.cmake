@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Cross build for Linux on 64-bit ARM with Debian's aarch64-linux-gnu compilers; the tests run
-# under qemu-user with the target's libraries from /usr/aarch64-linux-gnu.
+# under qemu-user with the target's libraries from /usr/aarch64-linux-gnu. (On a machine that also
+# has the target's multiarch libc, libc6:arm64, its loader finds that libc before this one, and
+# the two versions together hang the programs.)
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER   aarch64-linux-gnu-gcc)

@@ -10,7 +10,8 @@
 #   win64   installed them (TREE/install-check/prefix/bin), read with objdump -p and compared with
 #           abi/<target>/<file>.exports: "ordinal name" lines, "-" for an entry exported by
 #           ordinal alone
-#   always  the status codes of include/gci.h and include/gcitransport.h (abi/status-codes.txt)
+#   always  the status codes of include/gci.h and include/gcitransport.h, and of the installed
+#           transport headers tcpnet.h, localnet.h and tlsnet.h (abi/status-codes.txt)
 #
 # Any difference fails and is printed. A removed or changed entry, ordinal, type or code breaks
 # callers built against 1.0; an addition is compatible and is recorded by running the script
@@ -45,6 +46,11 @@ compare() {
 
 # The status codes: one "NAME code" line each.
 sed -n 's/^ *X(\([A-Z0-9_]*\), *\([0-9]*\)).*/\1 \2/p' include/gci.h include/gcitransport.h >"$work/codes"
+# The transports' own, installed with those headers: tcpnet's list, localnet's and tlsnet's
+# defines (decimal numbers: tlsnet's session type is no status).
+transport_headers=(transports/tcpnet/tcpnet.h transports/localnet/localnet.h transports/tlsnet/tlsnet.h)
+sed -n -e 's/^ *X(\([A-Z0-9_]*\), *\([0-9]*\)).*/\1 \2/p' \
+  -e 's/^#define \([A-Z][A-Z0-9_]*\) \([0-9][0-9]*\)\( .*\)\{0,1\}$/\1 \2/p' "${transport_headers[@]}" >>"$work/codes"
 compare "status codes" "$abi/status-codes.txt" "$work/codes"
 
 # exports DLL: "ordinal name" for each entry of the export address table (empty slots left out).

@@ -7,15 +7,16 @@
 # llvm and lld (llvm-dlltool, lld-link) for the MSVC-style import libraries and their check;
 # iproute2 and nftables for the network-fault test; OpenSSL (libssl-dev, and the openssl command
 # for the tlsnet tests' certificates); abigail-tools (abidw, abidiff) for the ABI gate;
-# clang-tidy-14 and clang-tools-14 (analyze-build, the static analyzer) for the static analysis.
-# Packages already present are left alone.
+# g++-aarch64-linux-gnu and qemu-user for the 64-bit ARM Linux build and its tests; clang-tidy-14
+# and clang-tools-14 (analyze-build, the static analyzer) for the static analysis. Packages
+# already present are left alone.
 set -euo pipefail
 packages=(cmake ninja-build g++ make googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
           g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 util-linux
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
           libzmq3-dev gnuplot-nox pkg-config dpkg-dev lintian man-db file llvm lld iproute2 nftables
           libssl-dev openssl abigail-tools
-          clang-tidy-14 clang-tools-14)
+          g++-aarch64-linux-gnu qemu-user clang-tidy-14 clang-tools-14)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # The whole suite from a clean checkout: installs what is missing, builds the native target with
 # AddressSanitizer and UndefinedBehaviorSanitizer, again with ThreadSanitizer, and the
-# 32-bit and 64-bit Windows targets, runs every test natively and under Wine, runs clang-tidy and
-# the clang static analyzer, compares the exports with the 1.0 baseline (scripts/abi-check.sh),
-# with the fuzz run beside the Windows stages.
+# 32-bit and 64-bit Windows targets and the 64-bit ARM Linux target, runs every test natively,
+# under Wine and under qemu-user, runs clang-tidy and the clang static analyzer, compares the
+# exports with the 1.0 baseline (scripts/abi-check.sh), with the fuzz run beside the Windows stages.
 # Every build treats compiler warnings as errors. Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -91,6 +91,19 @@ windows_stage build/win cmake/toolchain-i686-mingw.cmake win32
 
 step "Windows build (64-bit), tests under 64-bit Wine"
 windows_stage build/win64 cmake/toolchain-x86_64-mingw.cmake win64
+
+step "Linux aarch64 build, tests under qemu-user"
+# Cross-built without sanitizers and at -O1 (emulation, not the compiler, is what costs here); the
+# test helpers start the tree's programs through the emulator themselves. The tests matched by
+# qemu_native_only run on the native builds only: long runs whose subject is not the processor
+# (the calendar sweep, the stress runs, the megabyte insertion under failing writes, the network
+# fault namespaces), each far slower under emulation.
+qemu_native_only='^(Spans/DateCalendar\.|StressTest\.|TcpStressTest\.|IoFailTest\.InsertionIntoAMegabyte|NetworkFault\.)'
+cmake -S . -B build/aarch64 -G Ninja -DVADEVEV_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux.cmake \
+  -DVADEVEV_BENCH=OFF -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" >/dev/null &&
+  cmake --build build/aarch64 -j"$(nproc)" || exit 1
+# Most tests wait rather than compute: more at once than there are processors keeps them busy.
+ctest --test-dir build/aarch64 -j$(( 2 * $(nproc) + 2 )) --output-on-failure --timeout 300 -E "$qemu_native_only" || status=1
 
 step "ABI gate (the 1.0 baseline in abi/)"
 bash scripts/abi-check.sh native=build/native win32=build/win win64=build/win64 || status=1

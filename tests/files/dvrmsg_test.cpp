@@ -21,10 +21,7 @@ struct ToolRun {
 ToolRun dvrmsg(std::vector<std::string> arguments) {
   std::string out = testTempPath("dvrmsg.out");
   arguments.insert(arguments.begin(), DVRMSG_PATH);
-  std::vector<const char*> argv;
-  for (const std::string& a : arguments) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  int status = plRunProgram(argv.data(), out.c_str(), 60000);
+  int status = testRunProgram(arguments, out.c_str(), 60000);
   std::string text;
   for (char c : testReadFile(out))
     if (c != '\r') text += c;

@@ -324,7 +324,11 @@ TEST_P(Reloads, StartingAndEndingAgainKeepsNothingOfEachLoad) {
   gciDone();  // the module is not loaded while it is loaded alone
   long long bare = keptPerLoad(bareLoad);
   // The bound counts the system's bookkeeping of a start in words: twice the bytes on 64 bits.
-  const long long bound = 256 * static_cast<long long>(sizeof(void*));
+  // A record of the run-time's thread library left by each load (784 bytes on 64 bits) is over
+  // it. loopnet keeps its call log for the program to read after done: that buffer goes with
+  // each load of it.
+  const bool keepsItsLog = std::string(GetParam().protocol) == "loopnet";
+  const long long bound = (keepsItsLog ? 256 : 32) * static_cast<long long>(sizeof(void*));
   EXPECT_LT(cycles - bare, bound) << cycles << " bytes kept per start, " << bare << " per load of the module alone";
 }
 

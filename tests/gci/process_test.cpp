@@ -71,6 +71,7 @@ TEST_CHILD(exitUnderCatchingThreads) { return returnUnderThreads(catchUntilTheEn
 // With the process-wide set-up torn down under the running threads, a few runs of 40 aborted
 // inside the memory lock, and most printed a stray context failure line with status 1.
 void expectCleanExits(const char* name) {
+  if (testUnderEmulator()) GTEST_SKIP() << "qemu-user's fork in a program of several threads can hang before its exec";
   constexpr int kBatches = 5, kParallel = 8;
   int failed = 0;
   std::string firstFailure;

@@ -18,6 +18,7 @@
 #include "gci/gci_fixture.h"
 #include "gci/loopnet_handle.h"
 #include "gci/workers.h"
+#include "support/child.h"
 
 namespace {
 
@@ -902,6 +903,7 @@ TEST_F(SessionTest, ForkedChildUsesTheLibrary) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not support threads started after a multi-threaded fork";
 #endif
+  if (testUnderEmulator()) GTEST_SKIP() << "qemu-user aborts a thread started after a multi-threaded fork";
   GciBlock a, b;
   pair(&a, &b);
   ASSERT_GT(wrkLiveCount(), 0);  // the listen's worker, idle now

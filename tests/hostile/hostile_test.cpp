@@ -11,6 +11,7 @@
 #include "hostile.h"
 #include "probe.h"
 #include "rawpeer.h"
+#include "support/child.h"
 
 // Resident memory is measured here, so freed blocks go back to the allocator soon rather than
 // into a large sanitizer quarantine (a small one still catches a use after free).
@@ -124,8 +125,9 @@ TEST_F(Hostile, RepeatedAttacksLeaveNoMemoryOrDescriptorBehind) {
     EXPECT_LE(descriptors, descriptorsAtStart + 4) << "descriptors left open";
   }
   uint64_t resident = probeResidentBytes();
-  // A 64 KiB buffer kept or allocated per attack would be 19 MB here.
-  if (resident != 0) {
+  // A 64 KiB buffer kept or allocated per attack would be 19 MB here. (Under qemu-user the
+  // emulator's growing translation cache is resident too: only the descriptors are checked.)
+  if (resident != 0 && !testUnderEmulator()) {
     EXPECT_LT(resident, residentAtStart + (8u << 20)) << "resident memory grew";
   }
 }

@@ -71,12 +71,8 @@ std::vector<std::string> gcipingWith(std::vector<std::string> arguments) {
 }
 
 ToolRun gciping(const std::vector<std::string>& arguments) {
-  std::vector<std::string> all = gcipingWith(arguments);
-  std::vector<const char*> argv;
-  for (const std::string& a : all) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
   std::string output = testTempPath("gciping.out");
-  int status = plRunProgram(argv.data(), output.c_str(), 90000);
+  int status = testRunProgram(gcipingWith(arguments), output.c_str(), 90000);
   return {status, testReadFile(output)};
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "probe.h"
+#include "support/child.h"
 
 namespace {
 
@@ -146,7 +147,8 @@ bool NetPair::startInB(const std::string& routine, const std::string& argument) 
 
 bool NetPair::runInB(const std::vector<std::string>& arguments) {
   std::vector<const char*> argv = {"ip", "netns", "exec", nameB_.c_str()};
-  for (const std::string& a : arguments) argv.push_back(a.c_str());
+  std::vector<std::string> command = testProgramCommand(arguments);
+  for (const std::string& a : command) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return false;

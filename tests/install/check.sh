@@ -30,7 +30,8 @@ if [ $windows -eq 0 ]; then
   lib=$(dirname "$(find "$prefix" -name libvadevev.so -print -quit)")
   [ -d "$lib" ] && [ "$lib" != . ] || fail "no libvadevev.so installed"
   l=${lib#$prefix/}
-  expected=(bin/gciping bin/dvrcheck bin/dvrmsg include/gci.h include/gcitransport.h
+  expected=(bin/gciping bin/dvrcheck bin/dvrmsg include/gci.h include/gcitransport.h include/tcpnet.h
+            include/localnet.h include/tlsnet.h
             "$l/libvadevev.so" "$l/libvadevev.so.1" "$l/vadevev/loopnet.so" "$l/vadevev/tcpnet.so"
             "$l/vadevev/localnet.so" "$l/vadevev/tlsnet.so"
             "$l/pkgconfig/vadevev.pc" "$l/cmake/vadevev/vadevevConfig.cmake"
@@ -47,7 +48,8 @@ else
   fi
   lib=$prefix/lib
   expected=(bin/VADEVEV.DLL bin/loopnet.dll bin/tcpnet.dll bin/localnet.dll bin/tlsnet.dll bin/gciping.exe bin/dvrcheck.exe bin/dvrmsg.exe
-            lib/libVADEVEV.dll.a lib/VADEVEV.def include/gci.h include/gcitransport.h
+            lib/libVADEVEV.dll.a lib/VADEVEV.def include/gci.h include/gcitransport.h include/tcpnet.h
+            include/localnet.h include/tlsnet.h
             lib/pkgconfig/vadevev.pc lib/cmake/vadevev/vadevevConfig.cmake
             share/vadevev/examples/DVR.INI share/vadevev/examples/ERROR.DVR)
   run() { "$root/cmake/wine-run.sh" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
@@ -66,17 +68,17 @@ where=("$prefix")
 [ $windows -eq 1 ] && where=("$prefix/lib" "$prefix/include" "$prefix/share")
 named=$(grep -rla -e "$build" -e "$root/" "${where[@]}" || true)
 [ -z "$named" ] || fail "installed files name the build or source tree: $named"
-ext=""; [ $windows -eq 1 ] && ext=".exe"
-
 # 0. The installed headers compile alone in every language mode a caller may use, warnings as
 #    errors (the layout checks fall back to a declaration before C11 and C++11).
 for mode in "c -std=c89" "c -std=c99" "c -std=c11" "c++ -std=c++98" "c++ -std=c++11" "c++ -std=c++20"; do
-  for header in gci.h gcitransport.h; do
+  for header in gci.h gcitransport.h tcpnet.h localnet.h tlsnet.h; do
     # shellcheck disable=SC2086
     echo "#include <$header>" | "${cc_run[0]}" -x $mode -pedantic-errors -Wall -Wextra -Werror -I"$prefix/include" \
       -fsyntax-only - || fail "$header does not compile with -x $mode -pedantic-errors"
   done
 done
+
+ext=""; [ $windows -eq 1 ] && ext=".exe"
 
 # 1. pkg-config. On Windows the program goes beside VADEVEV.DLL, where the system finds it.
 export PKG_CONFIG_LIBDIR=$lib/pkgconfig PKG_CONFIG_PATH=
@@ -94,6 +96,14 @@ line=$(DOVRANE=$cfg run "$out") || fail "the pkg-config caller failed: $line"
 echo "pkg-config:   $line"
 [[ $line == "caller: interface version 102, 1 transport(s), a name added and deleted on LOOPNET" ]] ||
   fail "unexpected output of the pkg-config caller"
+# The transports' headers, all three with the library's, in a caller of their own.
+transports_line="transports: tcpnet 9423, localnet 9484, tlsnet 9551, a peer record of 12 bytes"
+# shellcheck disable=SC2086
+"${cc_run[@]}" -std=c89 -pedantic-errors -Wall -Wextra -Werror -o "${out%caller-pc*}transports-pc$ext" \
+  "$here/caller/transports.c" $flags "${extra[@]}" || fail "the transports' caller does not build with pkg-config"
+line=$(run "${out%caller-pc*}transports-pc$ext") || fail "the pkg-config transports' caller failed: $line"
+echo "pkg-config:   $line"
+[[ $line == "$transports_line" ]] || fail "unexpected output of the transports' caller: $line"
 
 # 2. find_package.
 args=(-S "$here/caller" -B "$work/cmake-caller" -G Ninja -DCMAKE_BUILD_TYPE=Release)
@@ -112,6 +122,8 @@ line=$(DOVRANE=$cfg run "$out") || fail "the find_package caller failed: $line"
 echo "find_package: $line"
 [[ $line == "caller: interface version 102, 1 transport(s), a name added and deleted on LOOPNET" ]] ||
   fail "unexpected output of the find_package caller"
+line=$(run "$(dirname "$out")/transports$ext") || fail "the find_package transports' caller failed: $line"
+[[ $line == "$transports_line" ]] || fail "unexpected output of the find_package transports' caller: $line"
 
 # 3. The installed tools: gciping finds its examples and transports from the prefix alone.
 (unset DOVRANE; run "$prefix/bin/gciping$ext" --transport loopnet --count 20) >"$work/gciping.out" ||

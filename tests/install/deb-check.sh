@@ -25,7 +25,8 @@ triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 lib=/usr/lib/$triplet
 declare -A files=(
   [libvadevev1]="$lib/libvadevev.so.1 $lib/vadevev/loopnet.so $lib/vadevev/tcpnet.so $lib/vadevev/localnet.so $lib/vadevev/tlsnet.so"
-  [libvadevev-dev]="/usr/include/gci.h /usr/include/gcitransport.h $lib/libvadevev.so $lib/pkgconfig/vadevev.pc
+  [libvadevev-dev]="/usr/include/gci.h /usr/include/gcitransport.h /usr/include/tcpnet.h /usr/include/localnet.h
+                    /usr/include/tlsnet.h $lib/libvadevev.so $lib/pkgconfig/vadevev.pc
                     $lib/cmake/vadevev/vadevevConfig.cmake"
   [vadevev-tools]="/usr/bin/gciping /usr/bin/dvrcheck /usr/bin/dvrmsg /usr/share/man/man1/gciping.1.gz
                    /usr/share/man/man1/dvrcheck.1.gz /usr/share/man/man1/dvrmsg.1.gz /usr/share/man/man5/DVR.INI.5.gz
@@ -115,6 +116,10 @@ export PKG_CONFIG_LIBDIR=$root$lib/pkgconfig PKG_CONFIG_PATH= PKG_CONFIG_SYSROOT
 cc -o "$work/caller" "$here/caller/caller.c" $(pkg-config --cflags --libs vadevev) -Wl,-rpath,"$root$lib" ||
   fail "the caller does not build with pkg-config from the package"
 DOVRANE=$work/cfg "$work/caller" || fail "the pkg-config caller built from the package failed"
+# shellcheck disable=SC2046
+cc -std=c89 -pedantic-errors -Wall -Wextra -Werror -o "$work/transports" "$here/caller/transports.c" \
+  $(pkg-config --cflags --libs vadevev) -Wl,-rpath,"$root$lib" || fail "the transports' caller does not build from the package"
+"$work/transports" | grep -q '^transports: tcpnet 9423, ' || fail "the transports' caller built from the package failed"
 unset PKG_CONFIG_SYSROOT_DIR
 cmake -S "$here/caller" -B "$work/cmake-caller" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$root/usr" \
   >"$work/cmake-caller.log" 2>&1 && cmake --build "$work/cmake-caller" >>"$work/cmake-caller.log" 2>&1 ||

@@ -112,8 +112,11 @@ std::string patchedCopy(const std::string& from, const std::string& to,
 
 // The machine field of the image set to ARM64: an ELF header's e_machine, a PE header's Machine.
 std::vector<std::pair<size_t, unsigned char>> otherMachine(const std::string& library) {
-  if (!onWindows()) return {{18, 183}, {19, 0}};  // EM_AARCH64
   std::string image = testReadFile(library);
+  if (!onWindows()) {  // EM_AARCH64, or EM_X86_64 for a library that is one (little-endian)
+    if (image.size() > 19 && static_cast<unsigned char>(image[18]) == 183 && image[19] == 0) return {{18, 62}, {19, 0}};
+    return {{18, 183}, {19, 0}};
+  }
   size_t pe = static_cast<unsigned char>(image[0x3C]) | static_cast<unsigned char>(image[0x3D]) << 8;
   return {{pe + 4, 0x64}, {pe + 5, 0xAA}};  // IMAGE_FILE_MACHINE_ARM64
 }
@@ -384,6 +387,7 @@ TEST(PlatformSync, NamedMutexExistsWhileItsCreatorHoldsIt) {
 }
 
 TEST(PlatformSync, MutexOfAnEndedOwnerIsTakenByTheNextWait) {
+  if (testUnderEmulator()) GTEST_SKIP() << "qemu-user keeps no robust futex list: an ended thread's mutex is never handed on";
   static PlHandle mutex;
   mutex = plMutexCreate();
   ASSERT_NE(mutex, 0u);

@@ -73,16 +73,46 @@ std::string testReadFile(const std::string& path) {
   return text.str();
 }
 
+// VADEVEV_TEST_EMULATOR: the emulator's command, its words separated by '|' (set by the build
+// for a cross build for another Linux).
+std::vector<std::string> testProgramCommand(const std::vector<std::string>& words) {
+  std::vector<std::string> command;
+#ifdef VADEVEV_TEST_EMULATOR
+  std::string emulator = VADEVEV_TEST_EMULATOR;
+  for (size_t start = 0; start <= emulator.size();) {
+    size_t end = emulator.find('|', start);
+    if (end == std::string::npos) end = emulator.size();
+    command.push_back(emulator.substr(start, end - start));
+    start = end + 1;
+  }
+#endif
+  command.insert(command.end(), words.begin(), words.end());
+  return command;
+}
+
+bool testUnderEmulator() {
+#ifdef VADEVEV_TEST_EMULATOR
+  return true;
+#else
+  return false;
+#endif
+}
+
+int testRunProgram(const std::vector<std::string>& words, const char* outputPath, uint32_t timeoutMs) {
+  std::vector<std::string> command = testProgramCommand(words);
+  std::vector<const char*> argv;
+  for (const auto& w : command) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  return plRunProgram(argv.data(), outputPath, timeoutMs);
+}
+
 ChildResult runChild(const char* name, const std::vector<std::string>& arguments) {
   char self[1024];
   plExecutablePath(self, sizeof self);
   std::vector<std::string> words = {self, "--child", name};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<const char*> argv;
-  for (const auto& w : words) argv.push_back(w.c_str());
-  argv.push_back(nullptr);
   std::string outputPath = testTempPath("child-output.txt");
-  int status = plRunProgram(argv.data(), outputPath.c_str(), 60000);
+  int status = testRunProgram(words, outputPath.c_str(), 60000);
   ChildResult result{status, testReadFile(outputPath)};
   std::string clean;
   for (char c : result.output)

@@ -4,6 +4,7 @@
 // "--child NAME args..." and collects what it printed and how it ended.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@ struct ChildResult {
 
 ChildResult runChild(const char* name, const std::vector<std::string>& arguments = {});
 int testRunChild(const char* name, int argc, char** argv);
+
+// A program of this tree (a test program, a tool) as a child: the words that start it and the
+// run itself (plRunProgram). When the tests run under an emulator (a cross build for another Linux,
+// under qemu-user, which cannot exec the target's programs by itself) the emulator's command comes
+// first. Programs of the host (sh, mkfifo, ip) go to plRunProgram as they are.
+std::vector<std::string> testProgramCommand(const std::vector<std::string>& words);
+int testRunProgram(const std::vector<std::string>& words, const char* outputPath, uint32_t timeoutMs);
+// Whether the tests run under such an emulator (with the reason for the tests it cannot carry).
+bool testUnderEmulator();
 
 // A fresh empty directory under the system's temporary directory, removed with its files at the
 // end of the test program; and a path inside it.

@@ -44,6 +44,7 @@ struct TransportProfile {
   // A name of the transport's form that no other test uses now (the serial makes each distinct).
   std::string (*freshName)(int serial);
   std::string (*statusName)(uint32_t status);  // a status by its constant's name
+  uint16_t badArgument;  // a null pointer where an entry needs one
 };
 
 // One command's control record; a route uses its own part.

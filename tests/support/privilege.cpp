@@ -28,6 +28,7 @@ ChildResult runChildAs(const char* name, uint32_t realUser, uint32_t effectiveUs
   plExecutablePath(self, sizeof self);
   std::vector<std::string> words = {self, "--child", name};
   words.insert(words.end(), arguments.begin(), arguments.end());
+  words = testProgramCommand(words);
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -44,7 +45,7 @@ ChildResult runChildAs(const char* name, uint32_t realUser, uint32_t effectiveUs
     if (realUser != 0 && setgroups(0, nullptr) != 0) _exit(126);
     if (realUser != 0 && effectiveUser != 0 && setresgid(realUser, realUser, realUser) != 0) _exit(126);
     if (setresuid(realUser, effectiveUser, effectiveUser) != 0) _exit(126);
-    execv(self, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(output);

@@ -25,6 +25,41 @@ class EntryConformance : public TransportTest, public testing::WithParamInterfac
   EntryConformance() : TransportTest(*GetParam()) {}
 };
 
+// ---- Arguments ----------------------------------------------------------------------------------
+
+TEST_P(EntryConformance, ANullPointerWhereAnEntryNeedsOneIsItsBadArgument) {
+  const TransportEntries& e = static_cast<EntryDriver&>(*driver).entries();
+  TransportBlock block{};
+  GciName name = transportName(profile().freshName(0));
+  uint32_t received = 0;
+  uint8_t byte = 0;
+  // loopnet needs no block to delete a name or to cancel, and no count to receive: it takes those.
+  const bool lenient = std::string(profile().module) == "loopnet";
+  const struct {
+    const char* what;
+    uint16_t status;
+    bool loopnetTakesIt;
+  } cases[] = {
+      {"version", e.version(nullptr), false},
+      {"capabilities", e.capabilities(nullptr), false},
+      {"call, no block", e.call(nullptr, 0, &name), false},
+      {"call, no name", e.call(&block, 0, nullptr), false},
+      {"listen, no block", e.listen(nullptr, 0, &name), false},
+      {"listen, no name", e.listen(&block, 0, nullptr), false},
+      {"add name, no name", e.addName(&block, 0, nullptr), false},
+      {"delete name, no block", e.deleteName(nullptr, 0, &name), true},
+      {"send, no buffer", e.send(&block, nullptr, 1), false},
+      {"receive, no buffer", e.receive(&block, nullptr, 1, &received), false},
+      {"receive, no count", e.receive(&block, &byte, 1, nullptr), true},
+      {"hangup", e.hangup(nullptr), false},
+      {"cancel", e.cancel(nullptr), true},
+  };
+  for (const auto& c : cases) {
+    if (lenient && c.loopnetTakesIt) continue;
+    EXPECT_EQ(statusName(c.status), statusName(profile().badArgument)) << c.what;
+  }
+}
+
 // ---- Sessions and messages ----------------------------------------------------------------------
 
 TEST_P(EntryConformance, MessagesOfEverySizeCrossBothWays) {

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "backend.h"
+#include "resident.h"
 #include "stream.h"
 
 namespace localnet {
@@ -29,14 +30,13 @@ const stream::Statuses kStatuses = {
     LOCALNET_NAME_UNKNOWN, LOCALNET_NAME_DELETED, LOCALNET_NOT_WAITING, LOCALNET_BAD_FRAME,
     LOCALNET_SHUT_DOWN,    LOCALNET_NO_MEMORY,   LOCALNET_SYSTEM_ERROR,
     LOCALNET_SYSTEM_ERROR,  // no descriptor left: one of the system's failures here
-    LOCALNET_BAD_NAME};     // an address not valid here: no local name comes to one
+    LOCALNET_BAD_NAME,      // an address not valid here: no local name comes to one
+    LOCALNET_BAD_ARGUMENT};
 
-// In the module's own storage and never destroyed (as tcpnet's: threads leaving at exit, loads
-// again and again).
+// In the module's own storage and never destroyed (resident.h).
 stream::Core& core() {
-  alignas(stream::Core) static unsigned char storage[sizeof(stream::Core)];
-  static stream::Core* instance = new (storage) stream::Core(backend(), kStatuses);
-  return *instance;
+  static constinit stream::Resident<stream::Core> resident;
+  return resident.get(backend(), kStatuses, "LOCALNET");
 }
 
 // "UID:GID:PID" in place of the name's text (at most 32 digits and colons: cut to 30, never
@@ -49,109 +49,76 @@ void writeIdentity(const LocalnetPeer& peer, GciName* name) {
   name->length = static_cast<int16_t>(length);
 }
 
+// A listen's part: the admit hook learns the caller's identity, which goes into the name block
+// when the listen asks for it.
+class IdentityListen final : public stream::ListenPart {
+ public:
+  explicit IdentityListen(uint16_t stype) : stype_(stype) {}
+  void* admitContext(const GciName& name) override {
+    admission_.name = &name;
+    return &admission_;
+  }
+  void ended(TransportBlock* /*block*/, GciName& name, uint16_t status) override {
+    if (status == 0 && stype_ == kStypeIdentity && admission_.known) writeIdentity(admission_.peer, &name);
+  }
+
+ private:
+  uint16_t stype_;
+  Admission admission_{nullptr, {}, false};
+};
+
 }  // namespace
 }  // namespace localnet
 
 // ---- 2. Entries ----------------------------------------------------------------------------------
-// Nothing is thrown across the interface: the entries that may allocate run their work guarded.
+// Each is the core's (which checks the arguments and throws nothing across the interface); the
+// settings are read by the backend at initialise.
 
 using namespace localnet;
-using stream::Core;
-
-namespace {
-
-// Runs an entry's work counted among the entries inside (done waits for them); an allocation
-// that fails anywhere in it gives LOCALNET_NO_MEMORY.
-template <typename Work>
-uint16_t guarded(Work work) {
-  Core::Inside inside(core());
-  try {
-    return work();
-  } catch (...) {
-    return LOCALNET_NO_MEMORY;
-  }
-}
-
-}  // namespace
 
 extern "C" {
 
-uint16_t GCI_CALL localnetVersion(uint16_t* version) {
-  if (version == nullptr) return LOCALNET_BAD_ARGUMENT;
-  *version = GCI_TRANSPORT_VERSION;
-  return 0;
-}
-
+uint16_t GCI_CALL localnetVersion(uint16_t* version) { return core().version(version); }
+GCI_TRANSPORT_ORDINAL(1, localnetVersion)
 uint16_t GCI_CALL localnetInitialise(uint16_t /*two*/, TransportInfo* /*info: localnet needs no names*/) {
-  try {
-    if (uint16_t status = readSettings()) return status;
-    return core().initialise(kConnectTimeoutMs);
-  } catch (...) {
-    return LOCALNET_NO_MEMORY;
-  }
+  return core().initialise(kConnectTimeoutMs);
 }
-
-uint16_t GCI_CALL localnetDone(void) {
-  try {
-    return core().done();
-  } catch (...) {
-    return LOCALNET_NO_MEMORY;
-  }
-}
-
+GCI_TRANSPORT_ORDINAL(2, localnetInitialise)
+uint16_t GCI_CALL localnetDone(void) { return core().done(); }
+GCI_TRANSPORT_ORDINAL(3, localnetDone)
 uint16_t GCI_CALL localnetCall(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
-  if (block == nullptr || name == nullptr) return LOCALNET_BAD_ARGUMENT;
-  return guarded([&] { return core().call(block, *name); });
+  return core().call(block, name);
 }
-
+GCI_TRANSPORT_ORDINAL(4, localnetCall)
 uint16_t GCI_CALL localnetSend(TransportBlock* block, void* buffer, uint16_t length) {
-  if (block == nullptr || (buffer == nullptr && length > 0)) return LOCALNET_BAD_ARGUMENT;
-  return guarded([&] { return core().send(block, static_cast<const unsigned char*>(buffer), length); });
+  return core().send(block, buffer, length);
 }
-
+GCI_TRANSPORT_ORDINAL(5, localnetSend)
 uint16_t GCI_CALL localnetReceive(TransportBlock* block, void* buffer, uint16_t buflen, uint32_t* received) {
-  if (block == nullptr || received == nullptr || (buffer == nullptr && buflen > 0)) return LOCALNET_BAD_ARGUMENT;
-  return guarded([&] { return core().receive(block, static_cast<unsigned char*>(buffer), buflen, received); });
+  return core().receive(block, buffer, buflen, received);
 }
-
-uint16_t GCI_CALL localnetHangup(TransportBlock* block) {
-  if (block == nullptr) return LOCALNET_BAD_ARGUMENT;
-  return guarded([&] { return core().hangup(block); });
-}
-
-uint16_t GCI_CALL localnetCancel(TransportBlock* block) {
-  if (block == nullptr) return LOCALNET_BAD_ARGUMENT;
-  return core().cancel(block);
-}
-
+GCI_TRANSPORT_ORDINAL(6, localnetReceive)
+uint16_t GCI_CALL localnetHangup(TransportBlock* block) { return core().hangup(block); }
+GCI_TRANSPORT_ORDINAL(7, localnetHangup)
+uint16_t GCI_CALL localnetCancel(TransportBlock* block) { return core().cancel(block); }
+GCI_TRANSPORT_ORDINAL(8, localnetCancel)
 uint16_t GCI_CALL localnetListen(TransportBlock* block, uint16_t stype, GciName* name) {
-  if (block == nullptr || name == nullptr) return LOCALNET_BAD_ARGUMENT;
-  return guarded([&] {
-    Admission admission{name, {}, false};
-    uint16_t status = core().listen(block, *name, &admission);
-    if (status == 0 && stype == kStypeIdentity && admission.known) writeIdentity(admission.peer, name);
-    return status;
-  });
+  IdentityListen part(stype);
+  return core().listen(block, name, &part);
 }
-
+GCI_TRANSPORT_ORDINAL(9, localnetListen)
 uint16_t GCI_CALL localnetAddName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
-  if (block == nullptr || name == nullptr) return LOCALNET_BAD_ARGUMENT;
-  return guarded([&] { return core().addName(*name); });
+  return core().addName(block, name);
 }
-
+GCI_TRANSPORT_ORDINAL(10, localnetAddName)
 uint16_t GCI_CALL localnetDeleteName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
-  if (block == nullptr || name == nullptr) return LOCALNET_BAD_ARGUMENT;
-  return guarded([&] { return core().deleteName(*name); });
+  return core().deleteName(block, name);
 }
-
-uint16_t GCI_CALL localnetCapabilities(uint8_t* area) {
-  if (area == nullptr) return LOCALNET_BAD_ARGUMENT;
-  static const uint8_t kArea[GCI_CAPABILITY_SIZE] = {'L', 'O', 'C', 'A', 'L', 'N', 'E', 'T', 0, 0};
-  std::memcpy(area, kArea, sizeof kArea);
-  return 0;
-}
-
+GCI_TRANSPORT_ORDINAL(11, localnetDeleteName)
+uint16_t GCI_CALL localnetCapabilities(uint8_t* area) { return core().capabilities(area); }
+GCI_TRANSPORT_ORDINAL(12, localnetCapabilities)
 uint16_t GCI_CALL localnetReserved(void) { return 0; }
+GCI_TRANSPORT_ORDINAL(13, localnetReserved)
 
 GCI_TRANSPORT_EXPORT uint16_t GCI_CALL funcIsThreadSafe(void) { return 1; }
 
@@ -171,17 +138,3 @@ GCI_TRANSPORT_EXPORT uint16_t GCI_CALL localnetPeer(uint32_t handle, LocalnetPee
 }
 
 }  // extern "C"
-
-GCI_TRANSPORT_ORDINAL(1, localnetVersion)
-GCI_TRANSPORT_ORDINAL(2, localnetInitialise)
-GCI_TRANSPORT_ORDINAL(3, localnetDone)
-GCI_TRANSPORT_ORDINAL(4, localnetCall)
-GCI_TRANSPORT_ORDINAL(5, localnetSend)
-GCI_TRANSPORT_ORDINAL(6, localnetReceive)
-GCI_TRANSPORT_ORDINAL(7, localnetHangup)
-GCI_TRANSPORT_ORDINAL(8, localnetCancel)
-GCI_TRANSPORT_ORDINAL(9, localnetListen)
-GCI_TRANSPORT_ORDINAL(10, localnetAddName)
-GCI_TRANSPORT_ORDINAL(11, localnetDeleteName)
-GCI_TRANSPORT_ORDINAL(12, localnetCapabilities)
-GCI_TRANSPORT_ORDINAL(13, localnetReserved)

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "resident.h"
 #include "sockets.h"
 
 namespace localnet {
@@ -182,9 +183,8 @@ struct SocketFile {
 // by cleanup, so that loads again and again keep nothing.
 std::mutex filesLock;
 std::vector<SocketFile>& files() {
-  alignas(std::vector<SocketFile>) static unsigned char storage[sizeof(std::vector<SocketFile>)];
-  static auto* list = new (storage) std::vector<SocketFile>;
-  return *list;
+  static constinit stream::Resident<std::vector<SocketFile>> resident;
+  return resident.get();
 }
 
 void removeFileOf(int listener) {
@@ -272,9 +272,8 @@ struct Allowed {
 };
 std::mutex allowedLock;
 Allowed& allowed() {  // as files()
-  alignas(Allowed) static unsigned char storage[sizeof(Allowed)];
-  static auto* settings = new (storage) Allowed;
-  return *settings;
+  static constinit stream::Resident<Allowed> resident;
+  return resident.get();
 }
 
 // Reads one list of names or numbers; false when a name is not known.
@@ -357,6 +356,7 @@ class UnixBackend final : public Backend {
  public:
   UnixBackend() : Backend(sockHasTimedReceive()) {}
 
+  uint16_t loadSettings(bool /*first: read at every initialise*/) override { return readSettings(); }
   bool startup() override { return true; }
   void cleanup() override {
     // done has closed every listener: their records' memory goes too, and the settings'.
@@ -478,9 +478,8 @@ class UnixBackend final : public Backend {
 }  // namespace
 
 Backend& backend() {
-  alignas(UnixBackend) static unsigned char storage[sizeof(UnixBackend)];
-  static Backend* instance = new (storage) UnixBackend;
-  return *instance;
+  static constinit stream::Resident<UnixBackend> resident;
+  return resident.get();
 }
 
 uint16_t readSettings() {

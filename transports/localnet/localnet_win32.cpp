@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "resident.h"
 
 namespace localnet {
 namespace {
@@ -140,9 +141,8 @@ struct Allowed {
 };
 std::mutex allowedLock;
 Allowed& allowed() {  // in the module's storage, never destroyed; emptied by cleanup
-  alignas(Allowed) static unsigned char storage[sizeof(Allowed)];
-  static auto* settings = new (storage) Allowed;
-  return *settings;
+  static constinit stream::Resident<Allowed> resident;
+  return resident.get();
 }
 
 // An account name or a SID text as a SID text; empty when it is not known.
@@ -355,9 +355,8 @@ struct WriteThread {
   std::atomic<bool> stopping{false};
 };
 WriteThread& writer() {
-  alignas(WriteThread) static unsigned char storage[sizeof(WriteThread)];
-  static auto* instance = new (storage) WriteThread;
-  return *instance;
+  static constinit stream::Resident<WriteThread> resident;
+  return resident.get();
 }
 
 DWORD WINAPI writeThreadRun(void*) {
@@ -454,6 +453,7 @@ class PipeBackend final : public Backend {
  public:
   PipeBackend() : Backend(false) {}
 
+  uint16_t loadSettings(bool /*first: read at every initialise*/) override { return readSettings(); }
   bool startup() override { return writerStart(); }
   void cleanup() override {
     writerStop();
@@ -698,9 +698,8 @@ class PipeBackend final : public Backend {
 }  // namespace
 
 Backend& backend() {
-  alignas(PipeBackend) static unsigned char storage[sizeof(PipeBackend)];
-  static Backend* instance = new (storage) PipeBackend;
-  return *instance;
+  static constinit stream::Resident<PipeBackend> resident;
+  return resident.get();
 }
 
 uint16_t readSettings() {

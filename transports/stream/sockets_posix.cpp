@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "resident.h"
 #include "sockets_system.h"
 
 namespace stream {
@@ -139,9 +140,8 @@ struct Abandoned {
 };
 
 Abandoned& abandoned() {
-  alignas(Abandoned) static unsigned char storage[sizeof(Abandoned)];
-  static Abandoned* instance = new (storage) Abandoned;  // never destroyed, as the core's state
-  return *instance;
+  static constinit stream::Resident<Abandoned> resident;  // never destroyed, as the core's state
+  return resident.get();
 }
 
 void release(Lookup* lookup) {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "resident.h"
+
 namespace stream {
 namespace {
 
@@ -98,6 +100,7 @@ struct SessionBlock {
 };
 
 struct State {
+  std::mutex turns;  // initialise and done take turns (lock order: turns, then lock)
   std::mutex lock;  // guards every field below but inside
   std::condition_variable waiterLeft;  // a woken waiter left the list
   std::atomic<SessionBlock*> blocks[kBlocks] = {};
@@ -112,23 +115,18 @@ struct State {
   uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
   std::atomic<uint32_t> spinUs{0};  // read without the lock by every receive
   InsideSlot inside[1 << kInsideSlotBits];
+  Backend* backend = nullptr;  // set once, by the module's Core, before any entry runs
+  const Statuses* statuses = nullptr;
 };
 
-// The module's backend and statuses: set once, by the module's Core, before any entry runs.
-Backend* moduleBackend = nullptr;
-const Statuses* moduleStatuses = nullptr;
-
-// In the module's own storage and never destroyed: a thread still leaving an entry at process
-// exit must not find its tables destroyed under it, and the storage goes with the module when it
-// is unloaded, so a program that loads it again and again keeps nothing of the earlier loads.
+// In the module's own storage and never destroyed (resident.h).
 State& state() {
-  alignas(State) static unsigned char storage[sizeof(State)];
-  static State* instance = new (storage) State;
-  return *instance;
+  static constinit stream::Resident<State> resident;
+  return resident.get();
 }
 
-Backend& io() { return *moduleBackend; }
-const Statuses& st() { return *moduleStatuses; }
+Backend& io() { return *state().backend; }
+const Statuses& st() { return *state().statuses; }
 
 // The slot a handle names, if it was made.
 SessionSlot* slotOf(State& s, uint32_t handle) {
@@ -979,8 +977,15 @@ uint16_t cancel(TransportBlock* block) {
 }
 
 uint16_t initialise(uint32_t timeoutMs, uint32_t spinUs) {
-  if (!io().startup()) return GCI_NET_SKIPPED_B;
   State& s = state();
+  std::lock_guard<std::mutex> turn(s.turns);
+  bool first;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    first = s.started == 0;
+  }
+  if (uint16_t status = io().loadSettings(first)) return status;
+  if (!io().startup()) return GCI_NET_SKIPPED_B;
   std::lock_guard<std::mutex> hold(s.lock);
   ++s.started;
   s.connectTimeoutMs = timeoutMs;
@@ -990,6 +995,7 @@ uint16_t initialise(uint32_t timeoutMs, uint32_t spinUs) {
 
 uint16_t done() {
   State& s = state();
+  std::lock_guard<std::mutex> turn(s.turns);
   SessionBlock* blocks[kBlocks] = {};  // taken out of the table: lookups find no session now
   uint32_t slotsMade = 0;
   std::vector<std::shared_ptr<Listener>> listeners;
@@ -1031,7 +1037,10 @@ uint16_t done() {
   // waited for those to leave.
   for (SessionBlock* block : blocks) delete block;
   listeners.clear();
-  if (stopSockets) io().cleanup();
+  if (stopSockets) {
+    io().cleanup();
+    io().dropSettings();
+  }
   return 0;
 }
 
@@ -1039,39 +1048,107 @@ uint16_t done() {
 
 // ---- The core's entries ----------------------------------------------------------------------------
 
-Core::Core(Backend& backend, const Statuses& statuses) : backend(backend), statuses(statuses) {
-  moduleBackend = &backend;
-  moduleStatuses = &statuses;
+namespace {
+
+// Runs an entry's work counted among the entries inside (done waits for them to leave); an
+// allocation that fails anywhere in it gives the transport's no-memory status.
+struct Counted {
+  explicit Counted(InsideSlot& slot) : slot(slot) { slot.count.fetch_add(1); }
+  ~Counted() { slot.count.fetch_sub(1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  InsideSlot& slot;
+};
+
+template <typename Work>
+uint16_t guarded(Work work) {
+  Counted inside(slotOf(&work));
+  try {
+    return work();
+  } catch (...) {
+    return st().noMemory;
+  }
 }
 
+// The same, not counted: initialise and done (done waits for the others), cancel (it never
+// waits, and done's wake reaches what it would end).
+template <typename Work>
+uint16_t caught(Work work) {
+  try {
+    return work();
+  } catch (...) {
+    return st().noMemory;
+  }
+}
+
+}  // namespace
+
+Core::Core(Backend& backend, const Statuses& statuses, const char* name) : backend(backend), statuses(statuses) {
+  for (size_t i = 0; i < sizeof area_ && name[i] != '\0'; ++i) area_[i] = static_cast<uint8_t>(name[i]);
+  State& s = state();
+  s.backend = &backend;
+  s.statuses = &statuses;
+}
+
+uint16_t Core::version(uint16_t* version) {
+  if (version == nullptr) return statuses.badArgument;
+  *version = GCI_TRANSPORT_VERSION;
+  return 0;
+}
 uint16_t Core::initialise(uint32_t connectTimeoutMs, uint32_t spinUs) {
-  return stream::initialise(connectTimeoutMs, spinUs);
+  return caught([&] { return stream::initialise(connectTimeoutMs, spinUs); });
 }
-uint16_t Core::done() { return stream::done(); }
-uint16_t Core::call(TransportBlock* block, const GciName& name) { return callName(block, name); }
-uint16_t Core::listen(TransportBlock* block, const GciName& name, void* admitContext) {
-  return listenName(block, name, admitContext);
+uint16_t Core::done() {
+  return caught([] { return stream::done(); });
 }
-uint16_t Core::addName(const GciName& name) { return stream::addName(name); }
-uint16_t Core::deleteName(const GciName& name) { return stream::deleteName(name); }
-uint16_t Core::send(TransportBlock* block, const unsigned char* data, uint16_t length) {
-  return sendMessage(block, data, length);
+uint16_t Core::call(TransportBlock* block, const GciName* name) {
+  if (block == nullptr || name == nullptr) return statuses.badArgument;
+  return guarded([&] { return callName(block, *name); });
 }
-uint16_t Core::receive(TransportBlock* block, unsigned char* out, uint16_t buflen, uint32_t* received) {
-  return receiveMessage(block, out, buflen, received);
+uint16_t Core::send(TransportBlock* block, const void* data, uint16_t length) {
+  if (block == nullptr || (data == nullptr && length > 0)) return statuses.badArgument;
+  return guarded([&] { return sendMessage(block, static_cast<const unsigned char*>(data), length); });
 }
-uint16_t Core::hangup(TransportBlock* block) { return stream::hangup(block); }
-uint16_t Core::cancel(TransportBlock* block) { return stream::cancel(block); }
+uint16_t Core::receive(TransportBlock* block, void* out, uint16_t buflen, uint32_t* received) {
+  if (block == nullptr || received == nullptr || (out == nullptr && buflen > 0)) return statuses.badArgument;
+  return guarded([&] { return receiveMessage(block, static_cast<unsigned char*>(out), buflen, received); });
+}
+uint16_t Core::hangup(TransportBlock* block) {
+  if (block == nullptr) return statuses.badArgument;
+  return guarded([&] { return stream::hangup(block); });
+}
+uint16_t Core::cancel(TransportBlock* block) {
+  if (block == nullptr) return statuses.badArgument;
+  return caught([&] { return stream::cancel(block); });
+}
+uint16_t Core::listen(TransportBlock* block, GciName* name, ListenPart* part) {
+  if (block == nullptr || name == nullptr) return statuses.badArgument;
+  if (uint16_t status = backend.listenRefused()) return status;
+  return guarded([&] {
+    uint16_t status = listenName(block, *name, part != nullptr ? part->admitContext(*name) : nullptr);
+    if (part != nullptr) part->ended(block, *name, status);
+    return status;
+  });
+}
+uint16_t Core::addName(const TransportBlock* block, const GciName* name) {
+  if (block == nullptr || name == nullptr) return statuses.badArgument;
+  if (uint16_t status = backend.listenRefused()) return status;
+  return guarded([&] { return stream::addName(*name); });
+}
+uint16_t Core::deleteName(const TransportBlock* block, const GciName* name) {
+  if (block == nullptr || name == nullptr) return statuses.badArgument;
+  return guarded([&] { return stream::deleteName(*name); });
+}
+uint16_t Core::capabilities(uint8_t* area) {
+  if (area == nullptr) return statuses.badArgument;
+  std::memcpy(area, area_, sizeof area_);
+  return 0;
+}
 bool Core::withSession(uint32_t handle, void (*work)(Channel session, void* context), void* context) {
   std::shared_ptr<Connection> session = findSession(handle);
   if (!session) return false;
   work(session->socket, context);
   return true;
 }
-
-Core::Inside::Inside(Core& /*core: its state is the module's*/) : slot_(&slotOf(this)) {
-  static_cast<InsideSlot*>(slot_)->count.fetch_add(1);
-}
-Core::Inside::~Inside() { static_cast<InsideSlot*>(slot_)->count.fetch_sub(1); }
 
 }  // namespace stream

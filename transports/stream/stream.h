@@ -6,7 +6,8 @@
 // cancel and done entries reach them, and keeps the table of sessions by handle.
 //
 // A transport plugs in a Backend (its connections: connect, accept, read, write, close, waits and
-// wakes) and its own statuses, and makes its entries call a Core (tcpnet: TCP sockets). Each
+// wakes) and its own statuses, and makes each of its entries one call of a Core, which checks the
+// arguments and lets nothing be thrown across the interface (tcpnet: TCP sockets). Each
 // transport module links the core into itself, so each has its own tables.
 //
 // Threads: every Core call may run in several threads at once. The Backend's calls are made with
@@ -70,7 +71,7 @@ enum class WaitResult : uint8_t { Ready, Woken, TimedOut, Failed };
 struct Statuses {
   uint16_t refused, timedOut, unreachable, cancelled, tooLong, nameInUse, addressInUse, bindFailed,
       nameUnknown, nameDeleted, notWaiting, badFrame, shutDown, noMemory, systemError, tooManyFiles,
-      notValidHere;
+      notValidHere, badArgument;
 };
 
 // A byte-stream backend. Calls on channels return at once (WouldBlock when they would wait),
@@ -90,6 +91,12 @@ class Backend {
   // At initialise and done (false: the system's services cannot start).
   virtual bool startup() = 0;
   virtual void cleanup() = 0;
+  // The transport's settings: read at every initialise before startup (first: no earlier
+  // initialise is still in use), 0 or the transport's status (the initialise then fails); dropped
+  // by the done that ends the last initialise, after cleanup. Initialise and done take turns, so
+  // neither runs while the other does. By default there are none.
+  virtual uint16_t loadSettings(bool /*first*/) { return 0; }
+  virtual void dropSettings() {}
   // Whether the name is of the transport's form: 0, or the transport's status for a bad name.
   virtual uint16_t checkName(const GciName& name) = 0;
   // The addresses a name stands for, at most kMaxAddresses: 0, or the transport's status (a bad
@@ -148,9 +155,12 @@ class Backend {
   virtual void wakeClose(Wake wake) = 0;
 
   // Hooks a backend may give; by default they do nothing.
+  // Whether listen and add name can work here: 0, or the transport's status for why not (the
+  // entry then does nothing).
+  virtual uint16_t listenRefused() { return 0; }
   // A connection just accepted, before it becomes a session: 0 admits it, anything else refuses
-  // it (the core closes it and the listen waits for the next caller). context is what the
-  // transport gave Core::listen. Called with no lock of the core held.
+  // it (the core closes it and the listen waits for the next caller). context is the admit context
+  // of the listen's ListenPart (null without one). Called with no lock of the core held.
   virtual uint16_t admit(Channel session, void* context) {
     (void)session;
     (void)context;
@@ -158,44 +168,53 @@ class Backend {
   }
 };
 
-// The entries' work over a backend. Names are read by the backend (checkName, resolve); a
-// name's text is what add name, listen and delete name match a listener by.
+// A transport's own part of one listen, made by its listen entry: the context the backend's admit
+// hook is given, and what it writes into the name block as the listen ends (the caller's
+// identity). Both run inside the core's guard.
+class ListenPart {
+ public:
+  virtual void* admitContext(const GciName& name) = 0;
+  virtual void ended(TransportBlock* block, GciName& name, uint16_t status) = 0;
+
+ protected:
+  ~ListenPart() = default;
+};
+
+// The entries' work over a backend, given the entries' arguments as they come: a pointer that is
+// needed and null gives statuses.badArgument, and nothing is thrown out of a call (an allocation
+// that fails anywhere in it gives statuses.noMemory). Names are read by the backend (checkName,
+// resolve); a name's text is what add name, listen and delete name match a listener by.
 class Core {
  public:
-  Core(Backend& backend, const Statuses& statuses);
+  // name: the transport's name in its capabilities area (at most GCI_CAPABILITY_SIZE bytes; zeros
+  // after it).
+  Core(Backend& backend, const Statuses& statuses, const char* name);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
+  uint16_t version(uint16_t* version);
   // The backend's startup failing: 9337. spinUs: how long a receive reads without waiting
   // (non-blocking reads in a loop) before it waits; 0 never.
   uint16_t initialise(uint32_t connectTimeoutMs, uint32_t spinUs = 0);
   uint16_t done();
-  uint16_t call(TransportBlock* block, const GciName& name);
-  uint16_t listen(TransportBlock* block, const GciName& name, void* admitContext = nullptr);
-  uint16_t addName(const GciName& name);
-  uint16_t deleteName(const GciName& name);
-  uint16_t send(TransportBlock* block, const unsigned char* data, uint16_t length);
-  uint16_t receive(TransportBlock* block, unsigned char* out, uint16_t buflen, uint32_t* received);
+  uint16_t call(TransportBlock* block, const GciName* name);
+  uint16_t send(TransportBlock* block, const void* data, uint16_t length);
+  uint16_t receive(TransportBlock* block, void* out, uint16_t buflen, uint32_t* received);
   uint16_t hangup(TransportBlock* block);
   uint16_t cancel(TransportBlock* block);
+  uint16_t listen(TransportBlock* block, GciName* name, ListenPart* part = nullptr);
+  uint16_t addName(const TransportBlock* block, const GciName* name);
+  uint16_t deleteName(const TransportBlock* block, const GciName* name);
+  uint16_t capabilities(uint8_t* area);
   // Runs work on the channel of the session with that handle, which stays open meanwhile:
   // false when no session has the handle.
   bool withSession(uint32_t handle, void (*work)(Channel session, void* context), void* context);
 
-  // Runs an entry's work counted among the entries inside (done waits for them to leave).
-  class Inside {
-   public:
-    explicit Inside(Core& core);
-    ~Inside();
-    Inside(const Inside&) = delete;
-    Inside& operator=(const Inside&) = delete;
-
-   private:
-    void* slot_;
-  };
-
   Backend& backend;
   const Statuses& statuses;
+
+ private:
+  uint8_t area_[GCI_CAPABILITY_SIZE] = {};
 };
 
 }  // namespace stream

@@ -10,9 +10,9 @@
 #include "tcpnet.h"
 
 #include <cstring>
-#include <new>
 
 #include "hostport.h"
+#include "resident.h"
 #include "sockets.h"
 #include "stream.h"
 
@@ -109,131 +109,65 @@ const Statuses kStatuses = {TCPNET_REFUSED,     TCPNET_TIMED_OUT,    TCPNET_UNRE
                             TCPNET_TOO_LONG,    TCPNET_NAME_IN_USE,  TCPNET_ADDRESS_IN_USE, TCPNET_BIND_FAILED,
                             TCPNET_NAME_UNKNOWN, TCPNET_NAME_DELETED, TCPNET_NOT_WAITING, TCPNET_BAD_FRAME,
                             TCPNET_SHUT_DOWN,   TCPNET_NO_MEMORY,    TCPNET_SOCKET_ERROR, TCPNET_TOO_MANY_FILES,
-                            TCPNET_ADDRESS_NOT_VALID};
+                            TCPNET_ADDRESS_NOT_VALID, TCPNET_BAD_ARGUMENT};
 
-// The backend and the core in the module's own storage and never destroyed: a thread still
-// leaving an entry at process exit must not find them destroyed under it, and the storage goes
-// with the module when it is unloaded, so a program that loads it again and again keeps nothing
-// of the earlier loads.
+// The backend and the core in the module's own storage and never destroyed (resident.h).
 Core& core() {
-  alignas(TcpBackend) static unsigned char backendStorage[sizeof(TcpBackend)];
-  alignas(Core) static unsigned char coreStorage[sizeof(Core)];
-  static Core* instance = new (coreStorage) Core(*new (backendStorage) TcpBackend, kStatuses);
-  return *instance;
+  static constinit Resident<TcpBackend> backend;
+  static constinit Resident<Core> resident;
+  return resident.get(backend.get(), kStatuses, "TCPNET");
 }
 
 }  // namespace
 }  // namespace tcpnet
 
 // ---- 3. Entries ----------------------------------------------------------------------------------
-// Nothing is thrown across the interface: the entries that may allocate run their work guarded.
+// Each is the core's (which checks the arguments and throws nothing across the interface).
 
 using namespace tcpnet;
 
-namespace {
-
-// Runs an entry's work counted among the entries inside (done waits for them); an allocation
-// that fails anywhere in it gives TCPNET_NO_MEMORY.
-template <typename Work>
-uint16_t guarded(Work work) {
-  Core::Inside inside(core());
-  try {
-    return work();
-  } catch (...) {
-    return TCPNET_NO_MEMORY;
-  }
-}
-
-}  // namespace
-
 extern "C" {
 
-uint16_t GCI_CALL tcpnetVersion(uint16_t* version) {
-  if (version == nullptr) return TCPNET_BAD_ARGUMENT;
-  *version = GCI_TRANSPORT_VERSION;
-  return 0;
-}
-
+uint16_t GCI_CALL tcpnetVersion(uint16_t* version) { return core().version(version); }
+GCI_TRANSPORT_ORDINAL(1, tcpnetVersion)
 uint16_t GCI_CALL tcpnetInitialise(uint16_t /*two*/, TransportInfo* /*info: tcpnet needs no names*/) {
-  try {
-    return core().initialise(sockEnvironmentNumber("TCPNET_CONNECT_TIMEOUT", kDefaultConnectTimeoutMs, 1, 600000),
-                             sockEnvironmentNumber("TCPNET_SPIN_US", 0, 0, kMaxSpinUs));
-  } catch (...) {
-    return TCPNET_NO_MEMORY;
-  }
+  return core().initialise(sockEnvironmentNumber("TCPNET_CONNECT_TIMEOUT", kDefaultConnectTimeoutMs, 1, 600000),
+                           sockEnvironmentNumber("TCPNET_SPIN_US", 0, 0, kMaxSpinUs));
 }
-
-uint16_t GCI_CALL tcpnetDone(void) {
-  try {
-    return core().done();
-  } catch (...) {
-    return TCPNET_NO_MEMORY;
-  }
-}
-
-uint16_t GCI_CALL tcpnetCall(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
-  if (block == nullptr || name == nullptr) return TCPNET_BAD_ARGUMENT;
-  return guarded([&] { return core().call(block, *name); });
-}
-
+GCI_TRANSPORT_ORDINAL(2, tcpnetInitialise)
+uint16_t GCI_CALL tcpnetDone(void) { return core().done(); }
+GCI_TRANSPORT_ORDINAL(3, tcpnetDone)
+uint16_t GCI_CALL tcpnetCall(TransportBlock* block, uint16_t /*stype*/, GciName* name) { return core().call(block, name); }
+GCI_TRANSPORT_ORDINAL(4, tcpnetCall)
 uint16_t GCI_CALL tcpnetSend(TransportBlock* block, void* buffer, uint16_t length) {
-  if (block == nullptr || (buffer == nullptr && length > 0)) return TCPNET_BAD_ARGUMENT;
-  return guarded([&] { return core().send(block, static_cast<const unsigned char*>(buffer), length); });
+  return core().send(block, buffer, length);
 }
-
+GCI_TRANSPORT_ORDINAL(5, tcpnetSend)
 uint16_t GCI_CALL tcpnetReceive(TransportBlock* block, void* buffer, uint16_t buflen, uint32_t* received) {
-  if (block == nullptr || received == nullptr || (buffer == nullptr && buflen > 0)) return TCPNET_BAD_ARGUMENT;
-  return guarded([&] { return core().receive(block, static_cast<unsigned char*>(buffer), buflen, received); });
+  return core().receive(block, buffer, buflen, received);
 }
-
-uint16_t GCI_CALL tcpnetHangup(TransportBlock* block) {
-  if (block == nullptr) return TCPNET_BAD_ARGUMENT;
-  return guarded([&] { return core().hangup(block); });
-}
-
-uint16_t GCI_CALL tcpnetCancel(TransportBlock* block) {
-  if (block == nullptr) return TCPNET_BAD_ARGUMENT;
-  return core().cancel(block);
-}
-
+GCI_TRANSPORT_ORDINAL(6, tcpnetReceive)
+uint16_t GCI_CALL tcpnetHangup(TransportBlock* block) { return core().hangup(block); }
+GCI_TRANSPORT_ORDINAL(7, tcpnetHangup)
+uint16_t GCI_CALL tcpnetCancel(TransportBlock* block) { return core().cancel(block); }
+GCI_TRANSPORT_ORDINAL(8, tcpnetCancel)
 uint16_t GCI_CALL tcpnetListen(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
-  if (block == nullptr || name == nullptr) return TCPNET_BAD_ARGUMENT;
-  return guarded([&] { return core().listen(block, *name); });
+  return core().listen(block, name);
 }
-
+GCI_TRANSPORT_ORDINAL(9, tcpnetListen)
 uint16_t GCI_CALL tcpnetAddName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
-  if (block == nullptr || name == nullptr) return TCPNET_BAD_ARGUMENT;
-  return guarded([&] { return core().addName(*name); });
+  return core().addName(block, name);
 }
-
+GCI_TRANSPORT_ORDINAL(10, tcpnetAddName)
 uint16_t GCI_CALL tcpnetDeleteName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
-  if (block == nullptr || name == nullptr) return TCPNET_BAD_ARGUMENT;
-  return guarded([&] { return core().deleteName(*name); });
+  return core().deleteName(block, name);
 }
-
-uint16_t GCI_CALL tcpnetCapabilities(uint8_t* area) {
-  if (area == nullptr) return TCPNET_BAD_ARGUMENT;
-  static const uint8_t kArea[GCI_CAPABILITY_SIZE] = {'T', 'C', 'P', 'N', 'E', 'T', 0, 0, 0, 0};
-  std::memcpy(area, kArea, sizeof kArea);
-  return 0;
-}
-
+GCI_TRANSPORT_ORDINAL(11, tcpnetDeleteName)
+uint16_t GCI_CALL tcpnetCapabilities(uint8_t* area) { return core().capabilities(area); }
+GCI_TRANSPORT_ORDINAL(12, tcpnetCapabilities)
 uint16_t GCI_CALL tcpnetReserved(void) { return 0; }
+GCI_TRANSPORT_ORDINAL(13, tcpnetReserved)
 
 GCI_TRANSPORT_EXPORT uint16_t GCI_CALL funcIsThreadSafe(void) { return 1; }
 
 }  // extern "C"
-
-GCI_TRANSPORT_ORDINAL(1, tcpnetVersion)
-GCI_TRANSPORT_ORDINAL(2, tcpnetInitialise)
-GCI_TRANSPORT_ORDINAL(3, tcpnetDone)
-GCI_TRANSPORT_ORDINAL(4, tcpnetCall)
-GCI_TRANSPORT_ORDINAL(5, tcpnetSend)
-GCI_TRANSPORT_ORDINAL(6, tcpnetReceive)
-GCI_TRANSPORT_ORDINAL(7, tcpnetHangup)
-GCI_TRANSPORT_ORDINAL(8, tcpnetCancel)
-GCI_TRANSPORT_ORDINAL(9, tcpnetListen)
-GCI_TRANSPORT_ORDINAL(10, tcpnetAddName)
-GCI_TRANSPORT_ORDINAL(11, tcpnetDeleteName)
-GCI_TRANSPORT_ORDINAL(12, tcpnetCapabilities)
-GCI_TRANSPORT_ORDINAL(13, tcpnetReserved)

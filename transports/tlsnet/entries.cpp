@@ -15,6 +15,7 @@
 #include <new>
 
 #include "hostport.h"
+#include "resident.h"
 #include "sockets.h"
 #include "settings.h"
 #include "stream.h"
@@ -103,9 +104,8 @@ struct PeerNames {
 };
 // Never destroyed, as the core; emptied by every listen entry as it returns.
 PeerNames& peerNames() {
-  alignas(PeerNames) static unsigned char storage[sizeof(PeerNames)];
-  static PeerNames* instance = new (storage) PeerNames;
-  return *instance;
+  static constinit stream::Resident<PeerNames> resident;
+  return resident.get();
 }
 }  // namespace
 
@@ -128,9 +128,8 @@ std::string takeListenedPeerName(TransportBlock* block) {
 
 // Read by initialise; the TLS part reads them until done.
 Settings& settings() {
-  alignas(Settings) static unsigned char storage[sizeof(Settings)];
-  static Settings* instance = new (storage) Settings;
-  return *instance;
+  static constinit stream::Resident<Settings> resident;
+  return resident.get();
 }
 
 namespace {
@@ -139,166 +138,104 @@ const Statuses kStatuses = {TLSNET_REFUSED,     TLSNET_TIMED_OUT,    TLSNET_UNRE
                             TLSNET_TOO_LONG,    TLSNET_NAME_IN_USE,  TLSNET_ADDRESS_IN_USE, TLSNET_BIND_FAILED,
                             TLSNET_NAME_UNKNOWN, TLSNET_NAME_DELETED, TLSNET_NOT_WAITING, TLSNET_BAD_FRAME,
                             TLSNET_SHUT_DOWN,   TLSNET_NO_MEMORY,    TLSNET_SOCKET_ERROR, TLSNET_TOO_MANY_FILES,
-                            TLSNET_ADDRESS_NOT_VALID};
+                            TLSNET_ADDRESS_NOT_VALID, TLSNET_BAD_ARGUMENT};
 
-// The backend and the core in the module's own storage and never destroyed: a thread still
-// leaving an entry at process exit must not find them destroyed under it, and the storage goes
-// with the module when it is unloaded, so a program that loads it again and again keeps nothing
-// of the earlier loads.
+// The core in the module's own storage and never destroyed (resident.h), as the backend.
 Core& core() {
-  alignas(Core) static unsigned char coreStorage[sizeof(Core)];
-  static Core* instance = new (coreStorage) Core(tlsBackend(), kStatuses);
-  return *instance;
+  static constinit Resident<Core> resident;
+  return resident.get(tlsBackend(), kStatuses, "TLSNET");
 }
+
+}  // namespace
+
+// The settings are read by the first initialise and dropped by the done that ends the last: a
+// program may load the transport more than once, and the later loads share the first's.
+uint16_t TlsBackendBase::loadSettings(bool first) {
+  if (first) settings() = readSettings();
+  return 0;
+}
+void TlsBackendBase::dropSettings() {
+  // Their memory too (the storage is never destroyed): made anew, since an assigned string may
+  // keep its heap buffer.
+  settings().~Settings();
+  new (&settings()) Settings;
+}
+uint16_t TlsBackendBase::listenRefused() { return tlsCanListen() ? 0 : TLSNET_NO_LISTENER; }
+
+namespace {
+
+// A listen's part: the caller's certificate common name, which the backend kept by block, goes
+// into the name block when the listen asks for it.
+class PeerNameListen final : public ListenPart {
+ public:
+  explicit PeerNameListen(uint16_t stype) : stype_(stype) {}
+  void* admitContext(const GciName& /*name*/) override { return nullptr; }
+  void ended(TransportBlock* block, GciName& name, uint16_t status) override {
+    const std::string peer = takeListenedPeerName(block);
+    if (status == 0 && stype_ == TLSNET_STYPE_PEER_NAME) {
+      // Cut to the name block.
+      size_t length = peer.size() < GCI_NAME_MAX ? peer.size() : GCI_NAME_MAX;
+      std::memset(name.text, 0, sizeof name.text);
+      std::memcpy(name.text, peer.data(), length);
+      name.length = static_cast<int16_t>(length);
+    }
+  }
+
+ private:
+  uint16_t stype_;
+};
 
 }  // namespace
 }  // namespace tlsnet
 
 // ---- 2. Entries ----------------------------------------------------------------------------------
-// Nothing is thrown across the interface: the entries that may allocate run their work guarded.
+// Each is the core's (which checks the arguments and throws nothing across the interface).
 
 using namespace tlsnet;
 
-namespace {
-
-// Runs an entry's work counted among the entries inside (done waits for them); an allocation
-// that fails anywhere in it gives TLSNET_NO_MEMORY.
-template <typename Work>
-uint16_t guarded(Work work) {
-  Core::Inside inside(core());
-  try {
-    return work();
-  } catch (...) {
-    return TLSNET_NO_MEMORY;
-  }
-}
-
-}  // namespace
-
 extern "C" {
 
-uint16_t GCI_CALL tlsnetVersion(uint16_t* version) {
-  if (version == nullptr) return TLSNET_BAD_ARGUMENT;
-  *version = GCI_TRANSPORT_VERSION;
-  return 0;
-}
-
-// The settings are read by the first initialise and dropped by the done that matches it: a
-// program may load the transport more than once, and the later loads share the first's.
-std::mutex gLoadsLock;
-int gLoads = 0;
-
+uint16_t GCI_CALL tlsnetVersion(uint16_t* version) { return core().version(version); }
+GCI_TRANSPORT_ORDINAL(1, tlsnetVersion)
 uint16_t GCI_CALL tlsnetInitialise(uint16_t /*two*/, TransportInfo* /*info: tlsnet needs no names*/) {
-  try {
-    {
-      std::lock_guard<std::mutex> hold(gLoadsLock);
-      if (gLoads == 0) settings() = readSettings();
-      ++gLoads;
-    }
-    uint16_t status = core().initialise(
-        sockEnvironmentNumber("TLSNET_CONNECT_TIMEOUT" /* as tcpnet's */, kDefaultConnectTimeoutMs, 1, 600000));
-    if (status != 0) {
-      std::lock_guard<std::mutex> hold(gLoadsLock);
-      --gLoads;
-    }
-    return status;
-  } catch (...) {
-    return TLSNET_NO_MEMORY;
-  }
+  return core().initialise(
+      sockEnvironmentNumber("TLSNET_CONNECT_TIMEOUT" /* as tcpnet's */, kDefaultConnectTimeoutMs, 1, 600000));
 }
-
-uint16_t GCI_CALL tlsnetDone(void) {
-  try {
-    uint16_t status = core().done();
-    std::lock_guard<std::mutex> hold(gLoadsLock);
-    if (gLoads > 0 && --gLoads == 0) {
-      // Their memory too (the storage is never destroyed): made anew, since an assigned string
-      // may keep its heap buffer.
-      settings().~Settings();
-      new (&settings()) Settings;
-    }
-    return status;
-  } catch (...) {
-    return TLSNET_NO_MEMORY;
-  }
-}
-
-uint16_t GCI_CALL tlsnetCall(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
-  if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
-  return guarded([&] { return core().call(block, *name); });
-}
-
+GCI_TRANSPORT_ORDINAL(2, tlsnetInitialise)
+uint16_t GCI_CALL tlsnetDone(void) { return core().done(); }
+GCI_TRANSPORT_ORDINAL(3, tlsnetDone)
+uint16_t GCI_CALL tlsnetCall(TransportBlock* block, uint16_t /*stype*/, GciName* name) { return core().call(block, name); }
+GCI_TRANSPORT_ORDINAL(4, tlsnetCall)
 uint16_t GCI_CALL tlsnetSend(TransportBlock* block, void* buffer, uint16_t length) {
-  if (block == nullptr || (buffer == nullptr && length > 0)) return TLSNET_BAD_ARGUMENT;
-  return guarded([&] { return core().send(block, static_cast<const unsigned char*>(buffer), length); });
+  return core().send(block, buffer, length);
 }
-
+GCI_TRANSPORT_ORDINAL(5, tlsnetSend)
 uint16_t GCI_CALL tlsnetReceive(TransportBlock* block, void* buffer, uint16_t buflen, uint32_t* received) {
-  if (block == nullptr || received == nullptr || (buffer == nullptr && buflen > 0)) return TLSNET_BAD_ARGUMENT;
-  return guarded([&] { return core().receive(block, static_cast<unsigned char*>(buffer), buflen, received); });
+  return core().receive(block, buffer, buflen, received);
 }
-
-uint16_t GCI_CALL tlsnetHangup(TransportBlock* block) {
-  if (block == nullptr) return TLSNET_BAD_ARGUMENT;
-  return guarded([&] { return core().hangup(block); });
-}
-
-uint16_t GCI_CALL tlsnetCancel(TransportBlock* block) {
-  if (block == nullptr) return TLSNET_BAD_ARGUMENT;
-  return core().cancel(block);
-}
-
+GCI_TRANSPORT_ORDINAL(6, tlsnetReceive)
+uint16_t GCI_CALL tlsnetHangup(TransportBlock* block) { return core().hangup(block); }
+GCI_TRANSPORT_ORDINAL(7, tlsnetHangup)
+uint16_t GCI_CALL tlsnetCancel(TransportBlock* block) { return core().cancel(block); }
+GCI_TRANSPORT_ORDINAL(8, tlsnetCancel)
 uint16_t GCI_CALL tlsnetListen(TransportBlock* block, uint16_t stype, GciName* name) {
-  if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
-  if (!tlsCanListen()) return TLSNET_NO_LISTENER;
-  return guarded([&] {
-    uint16_t status = core().listen(block, *name);
-    const std::string peer = takeListenedPeerName(block);
-    if (status == 0 && stype == TLSNET_STYPE_PEER_NAME) {
-      // The caller's certificate common name, cut to the name block.
-      size_t length = peer.size() < GCI_NAME_MAX ? peer.size() : GCI_NAME_MAX;
-      std::memset(name->text, 0, sizeof name->text);
-      std::memcpy(name->text, peer.data(), length);
-      name->length = static_cast<int16_t>(length);
-    }
-    return status;
-  });
+  PeerNameListen part(stype);
+  return core().listen(block, name, &part);
 }
-
+GCI_TRANSPORT_ORDINAL(9, tlsnetListen)
 uint16_t GCI_CALL tlsnetAddName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
-  if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
-  if (!tlsCanListen()) return TLSNET_NO_LISTENER;
-  return guarded([&] { return core().addName(*name); });
+  return core().addName(block, name);
 }
-
+GCI_TRANSPORT_ORDINAL(10, tlsnetAddName)
 uint16_t GCI_CALL tlsnetDeleteName(TransportBlock* block, uint16_t /*stype*/, GciName* name) {
-  if (block == nullptr || name == nullptr) return TLSNET_BAD_ARGUMENT;
-  return guarded([&] { return core().deleteName(*name); });
+  return core().deleteName(block, name);
 }
-
-uint16_t GCI_CALL tlsnetCapabilities(uint8_t* area) {
-  if (area == nullptr) return TLSNET_BAD_ARGUMENT;
-  static const uint8_t kArea[GCI_CAPABILITY_SIZE] = {'T', 'L', 'S', 'N', 'E', 'T', 0, 0, 0, 0};
-  std::memcpy(area, kArea, sizeof kArea);
-  return 0;
-}
-
+GCI_TRANSPORT_ORDINAL(11, tlsnetDeleteName)
+uint16_t GCI_CALL tlsnetCapabilities(uint8_t* area) { return core().capabilities(area); }
+GCI_TRANSPORT_ORDINAL(12, tlsnetCapabilities)
 uint16_t GCI_CALL tlsnetReserved(void) { return 0; }
+GCI_TRANSPORT_ORDINAL(13, tlsnetReserved)
 
 GCI_TRANSPORT_EXPORT uint16_t GCI_CALL funcIsThreadSafe(void) { return 1; }
 
 }  // extern "C"
-
-GCI_TRANSPORT_ORDINAL(1, tlsnetVersion)
-GCI_TRANSPORT_ORDINAL(2, tlsnetInitialise)
-GCI_TRANSPORT_ORDINAL(3, tlsnetDone)
-GCI_TRANSPORT_ORDINAL(4, tlsnetCall)
-GCI_TRANSPORT_ORDINAL(5, tlsnetSend)
-GCI_TRANSPORT_ORDINAL(6, tlsnetReceive)
-GCI_TRANSPORT_ORDINAL(7, tlsnetHangup)
-GCI_TRANSPORT_ORDINAL(8, tlsnetCancel)
-GCI_TRANSPORT_ORDINAL(9, tlsnetListen)
-GCI_TRANSPORT_ORDINAL(10, tlsnetAddName)
-GCI_TRANSPORT_ORDINAL(11, tlsnetDeleteName)
-GCI_TRANSPORT_ORDINAL(12, tlsnetCapabilities)
-GCI_TRANSPORT_ORDINAL(13, tlsnetReserved)

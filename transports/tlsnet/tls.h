@@ -37,6 +37,10 @@ class TlsBackendBase : public stream::Backend {
  public:
   TlsBackendBase() : Backend(false) {}
   uint16_t checkName(const GciName& name) override { return checkTlsName(name); }
+  // The settings (settings.h) and whether this system can listen (entries.cpp).
+  uint16_t loadSettings(bool first) override;
+  void dropSettings() override;
+  uint16_t listenRefused() override;
   stream::IoError receiveTimed(stream::Channel session, void* buffer, size_t length, size_t* received) override {
     return receive(session, buffer, length, received);
   }

@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "resident.h"
 #include "settings.h"
 #include "sockets.h"
 #include "tls.h"
@@ -471,9 +472,8 @@ class OpenSslBackend final : public TlsBackendBase {
 }  // namespace
 
 Backend& tlsBackend() {
-  alignas(OpenSslBackend) static unsigned char storage[sizeof(OpenSslBackend)];
-  static Backend* instance = new (storage) OpenSslBackend;
-  return *instance;
+  static constinit stream::Resident<OpenSslBackend> resident;
+  return resident.get();
 }
 
 bool tlsCanListen() { return true; }

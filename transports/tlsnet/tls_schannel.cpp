@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "resident.h"
 #include "settings.h"
 #include "sockets.h"
 #include "tls.h"
@@ -615,9 +616,8 @@ class SchannelBackend final : public TlsBackendBase {
 }  // namespace
 
 Backend& tlsBackend() {
-  alignas(SchannelBackend) static unsigned char storage[sizeof(SchannelBackend)];
-  static Backend* instance = new (storage) SchannelBackend;
-  return *instance;
+  static constinit stream::Resident<SchannelBackend> resident;
+  return resident.get();
 }
 
 bool tlsCanListen() { return false; }

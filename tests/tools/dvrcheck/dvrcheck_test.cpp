@@ -62,11 +62,8 @@ class Dvrcheck : public testing::Test {
 
   ToolRun dvrcheck(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), DVRCHECK_PATH);
-    std::vector<const char*> argv;
-    for (const std::string& a : arguments) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
     std::string out = testTempPath("dvrcheck.out");
-    int status = plRunProgram(argv.data(), out.c_str(), 60000);
+    int status = testRunProgram(arguments, out.c_str(), 60000);
     std::string text;
     for (char c : testReadFile(out))
       if (c != '\r') text += c;

@@ -39,10 +39,7 @@ std::string withoutCarriageReturns(const std::string& text) {
 
 ToolRun gciping(std::vector<std::string> arguments, const std::string& outputPath = testTempPath("gciping.out")) {
   arguments.insert(arguments.begin(), GCIPING_PATH);
-  std::vector<const char*> argv;
-  for (const std::string& a : arguments) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  int status = plRunProgram(argv.data(), outputPath.c_str(), 90000);
+  int status = testRunProgram(arguments, outputPath.c_str(), 90000);
   return {status, withoutCarriageReturns(testReadFile(outputPath))};
 }
 

@@ -46,4 +46,4 @@ inline const TransportProfile kLocalnetProfile = {
     /*ownHangupWakes*/ GCI_SESSION_GONE_A, /*goneAfterwards*/ GCI_SESSION_GONE_A, /*hungUp*/ GCI_SESSION_GONE_A,
     /*callsWait*/ false,  // a local connect is taken at once or refused
     [](int serial) { return "conf-" + std::to_string(plProcessId()) + "-" + std::to_string(serial); },
-    localnetStatusName};
+    localnetStatusName, LOCALNET_BAD_ARGUMENT};

@@ -77,7 +77,7 @@ TEST_CHILD(rawUnixCallAs) {
   int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (socket < 0 || connect(socket, reinterpret_cast<sockaddr*>(&un), length) != 0) return 2;
   const unsigned char message[] = {0, 0, 0, 2, 'h', 'i'};
-  // A refusal may close the connection before the message goes: no SIGPIPE, that is the answer.
+  // A listener that refused already has closed: the send fails (no SIGPIPE) and that is the answer.
   if (send(socket, message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) return 0;
   pollfd item = {socket, POLLIN, 0};
   if (poll(&item, 1, 3000) != 1) return 4;

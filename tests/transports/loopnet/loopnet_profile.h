@@ -13,4 +13,4 @@ inline const TransportProfile kLoopnetProfile = {
     /*ownHangupWakes*/ LOOPNET_SESSION_GONE, /*goneAfterwards*/ LOOPNET_SESSION_GONE, /*hungUp*/ LOOPNET_NO_SESSION,
     /*callsWait*/ false,
     [](int serial) { return "conformance-" + std::to_string(plProcessId() % 100000) + "-" + std::to_string(serial); },
-    loopnetStatusName};
+    loopnetStatusName, LOOPNET_BAD_ARGUMENT};

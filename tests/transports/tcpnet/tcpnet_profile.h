@@ -36,4 +36,4 @@ inline const TransportProfile kTcpnetProfile = {
       RawPeer::startup();
       return tcpnetLoopbackName(RawPeer::freePort());
     },
-    tcpnetStatusName};
+    tcpnetStatusName, TCPNET_BAD_ARGUMENT};

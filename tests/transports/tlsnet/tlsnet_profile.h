@@ -76,7 +76,7 @@ inline const TransportProfile kTlsnetProfile = {
       RawPeer::startup();
       return "127.0.0.1:" + std::to_string(RawPeer::freePort());
     },
-    tlsnetStatusName};
+    tlsnetStatusName, TLSNET_BAD_ARGUMENT};
 
 // The test settings are in place before the first initialise of the program.
 inline const bool kTlsnetSettingsSet = (tlsnetUseTestSettings(), true);
