@@ -549,8 +549,13 @@ TEST_F(SessionTest, TracedCommandsCompleteWhileAnotherThreadHoldsTheLibraryLock)
   char out[3] = {'x', 'y', 'z'};
   char in[8];
   uint32_t got = 0;
-  EXPECT_GCI(0, gciSend(&b, out, 3, 0, 0));  // this thread's cache of free records holds some now
-  EXPECT_GCI(0, gciReceive(&a, in, sizeof in, &got, 0, 0));
+  auto roundTrip = [&] {
+    EXPECT_GCI(0, gciSend(&b, out, 3, 0, 0));
+    EXPECT_GCI(0, gciReceive(&a, in, sizeof in, &got, 0, 0));
+  };
+  // Once untraced on the same path, so that the cache of free records these calls take from
+  // (chosen by the stack's depth) holds some: refilling it would take the library lock.
+  traced(roundTrip);
   std::atomic<int> state{0};
   std::atomic<bool> gaveUp{false};
   std::thread holder([&] {
@@ -563,10 +568,7 @@ TEST_F(SessionTest, TracedCommandsCompleteWhileAnotherThreadHoldsTheLibraryLock)
   while (state.load() != 1) std::this_thread::yield();
   trcSetLevel(2);
   testing::internal::CaptureStdout();
-  std::vector<std::string> lines = traced([&] {
-    EXPECT_GCI(0, gciSend(&b, out, 3, 0, 0));
-    EXPECT_GCI(0, gciReceive(&a, in, sizeof in, &got, 0, 0));
-  });
+  std::vector<std::string> lines = traced(roundTrip);
   std::string dumped = testing::internal::GetCapturedStdout();
   trcSetLevel(0);
   state = 2;

@@ -416,7 +416,12 @@ TEST_F(TlsnetCaller, ShowsItsCertificateToAListenerThatRequiresOne) {
   plSetEnv("TLSNET_CERTIFICATE", (dir_ + (windows ? "/client.p12" : "/client.pem")).c_str());
   plSetEnv("TLSNET_KEY", windows ? nullptr : (dir_ + "/client.key").c_str());
   TransportTest::SetUp();
-  ASSERT_TRANSPORT_STATUS(0, driver->call(call, mutual, &s));
+  // Wine's system TLS now and then fails to sign with the caller's key on a loaded machine
+  // ("Public key signing has failed"): there a failed handshake is tried again, twice at most.
+  uint16_t called = driver->call(call, mutual, &s);
+  for (int again = 0; windows && called == TLSNET_HANDSHAKE_FAILED && again < 2; ++again)
+    called = driver->call(call, mutual, &s);
+  ASSERT_TRANSPORT_STATUS(0, called);
   std::string got;
   ASSERT_TRANSPORT_STATUS(0, send(s, "who am I"));
   ASSERT_TRANSPORT_STATUS(0, receive(s, &got));
