@@ -14,8 +14,16 @@ if [ ! -f "$WINEPREFIX/.prefix-ready" ]; then
   ) 9>"$WINEPREFIX.lock" </dev/null >/dev/null 2>&1
 fi
 d=$(mktemp -d) || exit 125
-wine "$@" </dev/null >"$d/out" 2>"$d/err" & pid=$!
-trap 'kill $pid 2>/dev/null' HUP INT TERM
-wait $pid; rc=$?
-[ $rc -gt 128 ] && kill -0 $pid 2>/dev/null && { wait $pid; rc=$?; }
+pid=""
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null' HUP INT TERM
+# On a loaded machine Wine now and then fails to start the program at all ("Application could
+# not be started ... ShellExecuteEx failed"): nothing of it ran, so it is started again, twice at
+# most.
+for attempt in 1 2 3; do
+  wine "$@" </dev/null >"$d/out" 2>"$d/err" & pid=$!
+  wait $pid; rc=$?
+  [ $rc -gt 128 ] && kill -0 $pid 2>/dev/null && { wait $pid; rc=$?; }
+  [ $rc -ne 0 ] && [ ! -s "$d/out" ] && grep -q '^ShellExecuteEx failed' "$d/err" || break
+  sleep 1
+done
 cat "$d/out"; cat "$d/err" >&2; rm -rf "$d"; exit $rc
