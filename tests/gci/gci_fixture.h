@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/catalog.h"
@@ -54,6 +56,37 @@ inline bool gciSettle(GciBlock* block, int ms = 10000) {
   }
   return false;
 }
+
+// Another thread holds the library lock from construction until release(), 5 s at most.
+class LibraryLockHolder {
+ public:
+  LibraryLockHolder()
+      : thread_([this] {
+          GciLockGuard lock;
+          state_ = 1;
+          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (state_.load() != 2 && !gaveUp_)
+            if (std::chrono::steady_clock::now() > until) gaveUp_ = true;
+        }) {
+    while (state_.load() != 1) std::this_thread::yield();
+  }
+  ~LibraryLockHolder() {
+    if (thread_.joinable()) release();
+  }
+  LibraryLockHolder(const LibraryLockHolder&) = delete;
+  LibraryLockHolder& operator=(const LibraryLockHolder&) = delete;
+  // Lets go; true when the holder gave up first, that is what ran meanwhile waited for the lock.
+  bool release() {
+    state_ = 2;
+    thread_.join();
+    return gaveUp_;
+  }
+
+ private:
+  std::atomic<int> state_{0};
+  std::atomic<bool> gaveUp_{false};
+  std::thread thread_;
+};
 
 // What a notify function saw for one command (sem is the record's address): how often it ran
 // and the block's status then; other counts notifications through otherNotify.

@@ -556,24 +556,13 @@ TEST_F(SessionTest, TracedCommandsCompleteWhileAnotherThreadHoldsTheLibraryLock)
   // Once untraced on the same path, so that the cache of free records these calls take from
   // (chosen by the stack's depth) holds some: refilling it would take the library lock.
   traced(roundTrip);
-  std::atomic<int> state{0};
-  std::atomic<bool> gaveUp{false};
-  std::thread holder([&] {
-    GciLockGuard lock;
-    state = 1;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (state.load() != 2 && !gaveUp)
-      if (std::chrono::steady_clock::now() > until) gaveUp = true;
-  });
-  while (state.load() != 1) std::this_thread::yield();
+  LibraryLockHolder holder;
   trcSetLevel(2);
   testing::internal::CaptureStdout();
   std::vector<std::string> lines = traced(roundTrip);
   std::string dumped = testing::internal::GetCapturedStdout();
   trcSetLevel(0);
-  state = 2;
-  holder.join();
-  EXPECT_FALSE(gaveUp) << "a command waited for the library lock";
+  EXPECT_FALSE(holder.release()) << "a command waited for the library lock";
   EXPECT_NE(std::string::npos, dumped.find("VXTGCI: Receive Message 'xyz'")) << dumped;
   ASSERT_EQ(5u, lines.size());
   EXPECT_EQ("VXTGCI: Received Message Length: 3", lines[4]);

@@ -72,20 +72,9 @@ TEST_F(TraceTest, LineLongerThanTheFormatBufferIsWhole) {
 // Tracing takes a lock of its own: a thread that holds the library lock does not hold up
 // another thread's trace line.
 TEST_F(TraceTest, LineIsWrittenWhileAnotherThreadHoldsTheLibraryLock) {
-  std::atomic<int> state{0};
-  std::atomic<bool> gaveUp{false};
-  std::thread holder([&] {
-    GciLockGuard lock;
-    state = 1;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (state.load() != 2 && !gaveUp)
-      if (std::chrono::steady_clock::now() > until) gaveUp = true;
-  });
-  while (state.load() != 1) std::this_thread::yield();
+  LibraryLockHolder holder;
   auto got = traced([] { trcLine("while held\n"); });
-  state = 2;
-  holder.join();
-  EXPECT_FALSE(gaveUp) << "the line waited for the library lock";
+  EXPECT_FALSE(holder.release()) << "the line waited for the library lock";
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ("VXTGCI: while held", got[0]);
 }
