@@ -417,10 +417,16 @@ TEST_F(TlsnetCaller, ShowsItsCertificateToAListenerThatRequiresOne) {
   plSetEnv("TLSNET_KEY", windows ? nullptr : (dir_ + "/client.key").c_str());
   TransportTest::SetUp();
   // Wine's system TLS now and then fails to sign with the caller's key on a loaded machine
-  // ("Public key signing has failed"): there a failed handshake is tried again, twice at most.
+  // ("Public key signing has failed"), and then again on every call with the same credentials:
+  // there the transport is loaded afresh, which imports the key again, twice at most.
   uint16_t called = driver->call(call, mutual, &s);
-  for (int again = 0; windows && called == TLSNET_HANDSHAKE_FAILED && again < 2; ++again)
+  for (int again = 0; windows && called == TLSNET_HANDSHAKE_FAILED && again < 2; ++again) {
+    TransportTest::TearDown();
+    watchdog.reset();
+    plSleep(200);
+    TransportTest::SetUp();
     called = driver->call(call, mutual, &s);
+  }
   ASSERT_TRANSPORT_STATUS(0, called);
   std::string got;
   ASSERT_TRANSPORT_STATUS(0, send(s, "who am I"));
